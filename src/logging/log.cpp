@@ -1,0 +1,44 @@
+#include "logging/log.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "logging/remote_log.h"
+
+namespace zem {
+namespace {
+
+// The sink is written rarely (once in production) and read on every log call from any thread, so
+// it is published as an immutable object through an atomic shared pointer.
+std::atomic<std::shared_ptr<const LogSinkOperation>> g_sink;
+
+void Route(std::string_view text, RemoteLogLevel level) {
+  EnsureRemoteLog();
+  if (auto sink = g_sink.load(std::memory_order_acquire)) {
+    (*sink)(text);
+    return;
+  }
+  SendRemoteLog(text, level);
+}
+
+}  // namespace
+
+void LogError(std::string_view text) { Route(text, RemoteLogLevel::kError); }
+void LogInfo(std::string_view text) { Route(text, RemoteLogLevel::kInfo); }
+void LogDetail(std::string_view text) { Route(text, RemoteLogLevel::kInfo); }
+
+void RegisterLogSink(LogSinkOperation sink) {
+  if (!sink) return;
+  g_sink.store(std::make_shared<const LogSinkOperation>(std::move(sink)),
+               std::memory_order_release);
+}
+
+bool LogSinkAssigned() { return g_sink.load(std::memory_order_acquire) != nullptr; }
+
+void EnsureRemoteLog() {
+  if (LogSinkAssigned() || RemoteLogIsSetUp()) return;
+  SetUpRemoteLog();
+}
+
+}  // namespace zem

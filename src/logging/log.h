@@ -1,0 +1,32 @@
+// The gateway's three log entry points and the on-screen sink.
+//
+// Every part of the gateway logs through LogError, LogInfo and LogDetail. A line is plain text
+// composed by its caller: the entry points add no time stamp, level or prefix. Until a sink is
+// registered each line goes to the remote UDP log (remote_log.h); once the main window (or the
+// headless runner) registers LogSink, every line goes there and the remote log is never used again.
+//
+// All functions here may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace zem {
+
+// Receives one log line. It must return at once: callers may hold GlobalQueryLock.
+using LogSinkOperation = std::function<void(std::string_view line)>;
+
+void LogError(std::string_view text);
+void LogInfo(std::string_view text);
+// Same destination and level as LogInfo; callers use it for statement texts and timings.
+void LogDetail(std::string_view text);
+
+// Registers the on-screen destination. Registration is final: there is no way to remove the sink,
+// and a second registration replaces the first. An empty operation counts as no registration.
+void RegisterLogSink(LogSinkOperation sink);
+bool LogSinkAssigned();
+
+// Sets up the remote log on first use, unless a sink is registered or it already exists.
+void EnsureRemoteLog();
+
+}  // namespace zem

@@ -1,0 +1,102 @@
+#include "packet/data_packet_writer.h"
+
+#include <set>
+
+#include "packet/xml_text.h"
+
+namespace zem {
+namespace {
+
+constexpr std::string_view kHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>";
+
+// Picks a valid, unique attribute name for each field. "RowState" is reserved for delta rows.
+std::vector<std::string> ChooseAttributeNames(const std::vector<FieldDef>& fields) {
+  std::set<std::string> taken = {"RowState"};
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  // Valid names that are unique keep their spelling, so they are claimed first.
+  std::vector<bool> keeps(fields.size(), false);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i].name;
+    if (IsXmlAttributeName(name) && !taken.contains(name)) {
+      taken.insert(name);
+      keeps[i] = true;
+    }
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (keeps[i]) {
+      names.push_back(fields[i].name);
+      continue;
+    }
+    const std::string base = ToXmlAttributeName(fields[i].name);
+    std::string candidate = base;
+    for (int suffix = 1; taken.contains(candidate); ++suffix) {
+      candidate = base + "_" + std::to_string(suffix);
+    }
+    taken.insert(candidate);
+    names.push_back(std::move(candidate));
+  }
+  return names;
+}
+
+}  // namespace
+
+DataPacketWriter::DataPacketWriter(DataPacket& packet) : out_(packet) { out_.clear(); }
+
+void DataPacketWriter::WriteMetadata(const std::vector<FieldDef>& fields) {
+  attribute_names_ = ChooseAttributeNames(fields);
+  value_prefixes_.clear();
+  out_.append(kHeader);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldDef& field = fields[i];
+    const std::string& attrname = attribute_names_[i];
+    out_.append("<FIELD attrname=\"");
+    AppendXmlAttributeText(out_, attrname);
+    out_.append("\"");
+    if (attrname != field.name) {
+      out_.append(" fieldname=\"");
+      AppendXmlAttributeText(out_, field.name);
+      out_.append("\"");
+    }
+    out_.append(" fieldtype=\"").append(FieldTypeName(field.type)).append("\"");
+    if (field.type == FieldType::kString || field.type == FieldType::kFixed) {
+      out_.append(" WIDTH=\"").append(std::to_string(field.width)).append("\"");
+    }
+    if (field.type == FieldType::kFixed) {
+      out_.append(" DECIMALS=\"").append(std::to_string(field.decimals)).append("\"");
+    }
+    if (auto subtype = FieldSubtype(field.type); !subtype.empty()) {
+      out_.append(" SUBTYPE=\"").append(subtype).append("\"");
+    }
+    out_.append("/>");
+    value_prefixes_.push_back(" " + attrname + "=\"");
+  }
+  out_.append("</FIELDS><PARAMS/></METADATA><ROWDATA>");
+}
+
+void DataPacketWriter::BeginRow(int row_state) {
+  out_.append("<ROW");
+  if (row_state != 0) {
+    out_.append(" RowState=\"").append(std::to_string(row_state)).append("\"");
+  }
+}
+
+void DataPacketWriter::AddValue(size_t field, std::string_view text) {
+  out_.append(value_prefixes_[field]);
+  AppendXmlAttributeText(out_, text);
+  out_.push_back('"');
+}
+
+void DataPacketWriter::AddBase64Value(size_t field, std::string_view bytes) {
+  out_.append(value_prefixes_[field]);
+  AppendBase64(out_, bytes);
+  out_.push_back('"');
+}
+
+void DataPacketWriter::EndRow() { out_.append("/>"); }
+
+void DataPacketWriter::Finish() { out_.append("</ROWDATA></DATAPACKET>"); }
+
+}  // namespace zem

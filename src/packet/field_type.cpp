@@ -1,0 +1,59 @@
+#include "packet/field_type.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace zem {
+namespace {
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+std::string_view FieldTypeName(FieldType type) {
+  switch (type) {
+    case FieldType::kInt16: return "i2";
+    case FieldType::kInt32: return "i4";
+    case FieldType::kInt64: return "i8";
+    case FieldType::kFloat64: return "r8";
+    case FieldType::kFixed: return "fixedFMT";
+    case FieldType::kDate: return "date";
+    case FieldType::kDateTime: return "dateTime";
+    case FieldType::kTime: return "time";
+    case FieldType::kString: return "string.uni";
+    case FieldType::kWideText:
+    case FieldType::kBinary: return "bin.hex";
+  }
+  return "";
+}
+
+std::string_view FieldSubtype(FieldType type) {
+  switch (type) {
+    case FieldType::kWideText: return "WideText";
+    case FieldType::kBinary: return "Binary";
+    default: return "";
+  }
+}
+
+std::optional<FieldType> FieldTypeFromNames(std::string_view fieldtype, std::string_view subtype) {
+  if (fieldtype == "bin.hex") {
+    if (EqualsIgnoringCase(subtype, "WideText") || EqualsIgnoringCase(subtype, "Text")) {
+      return FieldType::kWideText;
+    }
+    return FieldType::kBinary;
+  }
+  static constexpr FieldType kPlain[] = {
+      FieldType::kInt16, FieldType::kInt32,    FieldType::kInt64, FieldType::kFloat64,
+      FieldType::kFixed, FieldType::kDate,     FieldType::kDateTime, FieldType::kTime,
+      FieldType::kString};
+  for (FieldType type : kPlain) {
+    if (FieldTypeName(type) == fieldtype) return type;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zem

@@ -1,0 +1,117 @@
+#include "query/query_fetch_thread.h"
+
+#include <chrono>
+
+#include "logging/log.h"
+#include "logging/time_text.h"
+#include "query/connection_settings.h"
+#include "query/shared_connection.h"
+#include "query/statement_text.h"
+
+namespace zem {
+namespace {
+
+constexpr auto kPauseAfterFailure = std::chrono::milliseconds(1000);
+
+// The shared connection, built on first use by a worker when start-up has not built it.
+MySQLConnection& SharedConnectionForWorker() {
+  if (GlobalMyQueryFetchThreadConnection() == nullptr) {
+    LogInfo("Create new GlobalMyQueryFetchThreadConnection");
+    CreateGlobalConnection();
+    GlobalMyQueryFetchThreadConnection()->Properties().LoginPrompt = false;
+  }
+  return *GlobalMyQueryFetchThreadConnection();
+}
+
+}  // namespace
+
+// The query's fixed options: long character columns arrive as memo (bin.hex WideText) fields, no
+// integer is made Boolean (column_types.cpp), and everything runs on the shared link. Names in
+// statements that the delta applier generates are quoted.
+TMyQueryFetchThread::TMyQueryFetchThread()
+    : FMyConnection(&SharedConnectionForWorker()), FMyQuery(*FMyConnection) {}
+
+TMyQueryFetchThread::~TMyQueryFetchThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TMyQueryFetchThread::Start() { thread_ = std::thread([this] { Execute(); }); }
+
+void TMyQueryFetchThread::Execute() {
+  FOpenOk.store(false, std::memory_order_release);
+  FTransactionSQLError.store(false, std::memory_order_release);
+  LogInfo("TMyQueryFetchThread.Execute:" + FSQL);
+  FLastMySQLErrorMessage.clear();
+  try {
+    FOpenError = false;
+    ConnectLoop();
+    const bool is_mysql = IsMySQLKind(ConnectionSettings());
+    if (is_mysql) {
+      FMySQLThreadId = FMyConnection->ThreadId();
+      LogDetail(LocalTimeText(true) +
+                (FUpdateDeltaMode ? " TMyQueryFetchThread.UpdateDelta : "
+                                  : " TMyQueryFetchThread.GetDATA : ") +
+                std::to_string(FMySQLThreadId) + ">" + ReplaceDoubleQuotes(FSQL));
+    }
+    const bool is_command = IsCommandStatement(FSQL);
+    // There is no parameter parsing at all, so a colon followed by a name is plain text.
+    FMyQuery.SQL = ReplaceDoubleQuotes(FSQL);
+    if (is_command) {
+      FMyQuery.ExecSQL();
+    } else {
+      RunProviderPath();
+    }
+    FOpenOk.store(true, std::memory_order_release);
+  } catch (...) {
+    std::string message = "Unknown error";
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      message = error.what();
+    } catch (...) {
+    }
+    FOpenError = true;
+    LogError(message);
+    LogDetail("SQL>" + FSQL);
+    FLastMySQLErrorMessage = message;
+    FTransactionSQLError.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(kPauseAfterFailure);
+  }
+  // Connector/C has no connection-lost notification to detach: a lost link is noticed by the
+  // next worker's connect loop, which opens it again.
+  LogInfo("TMyQueryFetchThread.Execute  Done.");
+}
+
+void TMyQueryFetchThread::ConnectLoop() {
+  const std::string& server = FMyConnection->Properties().Server;
+  do {
+    try {
+      if (!FMyConnection->Connected()) {
+        LogInfo("Connecting to mysql : " + server);
+        FMyConnection->Open();
+        if (IsMySQLKind(ConnectionSettings())) {
+          LogInfo("Connecting to mysql : " + server + " OK ID:" +
+                  std::to_string(FMyConnection->ThreadId()));
+        }
+      }
+    } catch (const std::exception& error) {
+      LogError(error.what());
+      std::this_thread::sleep_for(kPauseAfterFailure);
+    }
+  } while (!FMyConnection->Connected());
+}
+
+void TMyQueryFetchThread::RunProviderPath() {
+  if (FUpdateDeltaMode) {
+    ApplyUpdateDelta();
+    return;
+  }
+  // Forward-only and read-only, rows read from the server while they are packed.
+  FMyQuery.FetchAll = false;
+  DataPacket packet;
+  const std::size_t count = FMyQuery.OpenIntoPacket(packet);
+  FSQLData = std::move(packet);
+  LogDetail("Provider request data done : " + std::to_string(count));
+}
+
+}  // namespace zem

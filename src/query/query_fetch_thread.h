@@ -1,0 +1,88 @@
+// TMyQueryFetchThread: runs one statement of one client request on the shared connection, on a
+// thread of its own.
+//
+// The request gate creates a worker (suspended), sets SQL, UpdateDeltaMode and in delta mode
+// SQLDATa, calls Start() and waits until OpenOK() or TransactionSQLError() turns true. It then
+// reads the result (SQLDATa, UpdateDeltaResult) or the error (LastMySQLErrorMessage), calls
+// Terminate() and destroys the worker, which waits for the thread to end.
+//
+// Publication: the result or error text is stored before its flag, and the flags are written
+// with release and read with acquire ordering, so a reader that saw a flag sees what preceded it.
+// Every other accessor may be used only before Start() or after the flag was seen.
+//
+// The worker expects the caller to hold GlobalQueryLock for its whole life: it uses the shared
+// connection without locking. It never throws out of its thread for database errors.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "packet/data_packet.h"
+#include "query/mysql_connection.h"
+#include "query/mysql_query.h"
+
+namespace zem {
+
+class TMyQueryFetchThread {
+ public:
+  // Builds the shared connection if it does not exist yet (logging
+  // "Create new GlobalMyQueryFetchThreadConnection") and binds the worker's query to it.
+  // The thread is not started.
+  TMyQueryFetchThread();
+  // Waits until the thread has ended, then releases the query.
+  ~TMyQueryFetchThread();
+  TMyQueryFetchThread(const TMyQueryFetchThread&) = delete;
+  TMyQueryFetchThread& operator=(const TMyQueryFetchThread&) = delete;
+
+  // Starts the thread, which runs Execute once. Call at most once.
+  void Start();
+  // Sets the terminate request flag. The statement is not interrupted: it runs exactly once.
+  void Terminate() { terminated_.store(true, std::memory_order_release); }
+  bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+
+  bool OpenOK() const { return FOpenOk.load(std::memory_order_acquire); }
+  bool TransactionSQLError() const { return FTransactionSQLError.load(std::memory_order_acquire); }
+
+  MySQLQuery& MyQuery() { return FMyQuery; }
+  MySQLConnection* MyConnection() const { return FMyConnection; }
+  const std::string& SQL() const { return FSQL; }
+  void SetSQL(std::string sql) { FSQL = std::move(sql); }
+  std::uint32_t MySQLThreadID() const { return FMySQLThreadId; }
+  const std::string& LastMySQLErrorMessage() const { return FLastMySQLErrorMessage; }
+  // The delta handed in (delta mode) or the packet of the rows (fetch mode); empty when a command
+  // ran in fetch mode.
+  const std::optional<DataPacket>& SQLDATa() const { return FSQLData; }
+  void SetSQLDATa(std::optional<DataPacket> data) { FSQLData = std::move(data); }
+  // Moves the packet out instead of copying it.
+  std::optional<DataPacket> TakeSQLDATa() { return std::move(FSQLData); }
+  bool UpdateDeltaMode() const { return FUpdateDeltaMode; }
+  void SetUpdateDeltaMode(bool on) { FUpdateDeltaMode = on; }
+  std::int32_t UpdateDeltaResult() const { return FUpdateDeltaResult; }
+
+ private:
+  void Execute();
+  void ConnectLoop();
+  void RunProviderPath();
+  // The delta branch of the provider path (delta apply); stores the failed-row count.
+  void ApplyUpdateDelta();
+
+  MySQLConnection* FMyConnection = nullptr;  // the shared connection, not owned
+  MySQLQuery FMyQuery;
+  std::atomic<bool> FOpenOk{false};
+  std::string FSQL;
+  std::uint32_t FMySQLThreadId = 0;
+  std::string FLastMySQLErrorMessage;
+  std::optional<DataPacket> FSQLData;
+  std::atomic<bool> FTransactionSQLError{false};
+  bool FUpdateDeltaMode = false;
+  std::int32_t FUpdateDeltaResult = 0;
+  bool FOpenError = false;
+
+  std::atomic<bool> terminated_{false};
+  std::thread thread_;
+};
+
+}  // namespace zem

@@ -1,0 +1,39 @@
+#include "query/statement_text.h"
+
+#include <algorithm>
+#include <array>
+
+namespace zem {
+
+std::string_view TrimControlAndBlank(std::string_view text) {
+  const auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string UpperAscii(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return result;
+}
+
+std::string ReplaceDoubleQuotes(std::string_view text) {
+  std::string result(text);
+  std::replace(result.begin(), result.end(), '"', '\'');
+  return result;
+}
+
+bool IsCommandStatement(std::string_view statement) {
+  static constexpr std::array<std::string_view, 11> kCommandKeywords = {
+      "UPDATE", "DELETE", "INSERT", "REPLACE", "ALTER", "DROP",
+      "CREATE", "LOCK",   "UNLOCK", "CALL",    "SET"};
+  const std::string upper = UpperAscii(statement);
+  const std::string_view text = TrimControlAndBlank(upper);
+  return std::any_of(kCommandKeywords.begin(), kCommandKeywords.end(),
+                     [&](std::string_view keyword) { return text.starts_with(keyword); });
+}
+
+}  // namespace zem

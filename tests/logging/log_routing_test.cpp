@@ -1,0 +1,126 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <regex>
+
+#include "logging/log.h"
+#include "logging/remote_log.h"
+#include "support/log_capture.h"
+
+namespace zem {
+namespace {
+
+// A UDP receiver on 127.0.0.1 that the remote log is pointed at.
+class UdpReceiver {
+ public:
+  UdpReceiver() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    timeval timeout{0, 300000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~UdpReceiver() { close(fd_); }
+  int port() const { return port_; }
+  std::optional<std::string> Receive() {
+    char buffer[65536];
+    const ssize_t size = recv(fd_, buffer, sizeof buffer, 0);
+    if (size < 0) return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(size));
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::vector<std::string> SplitTabs(const std::string& record) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t tab; (tab = record.find('\t', start)) != std::string::npos; start = tab + 1) {
+    fields.push_back(record.substr(start, tab - start));
+  }
+  fields.push_back(record.substr(start));
+  return fields;
+}
+
+TEST(RemoteLog, SendsOneTenFieldDatagramPerCallUntilASinkIsRegistered) {
+  UdpReceiver receiver;
+  SetRemoteLogHost("127.0.0.1");
+  SetRemoteLogPort(receiver.port());
+
+  LogError("x");
+  auto record = receiver.Receive();
+  ASSERT_TRUE(record) << "no datagram for LogError";
+  auto fields = SplitTabs(*record);
+  ASSERT_EQ(fields.size(), 10u) << *record;
+  EXPECT_EQ(fields[0], "x");
+  EXPECT_EQ(fields[1], "9999");
+  EXPECT_TRUE(std::regex_match(fields[2], std::regex(R"(\d{17})"))) << fields[2];
+  EXPECT_TRUE(std::regex_match(fields[3], std::regex(R"(\d+)"))) << fields[3];
+  EXPECT_EQ(fields[4], "error");
+  EXPECT_EQ(fields[5], "40000");
+  EXPECT_EQ(fields[6], "logging_test");
+  EXPECT_EQ(fields[7] + fields[8] + fields[9], "");
+  EXPECT_EQ(std::count(record->begin(), record->end(), '\t'), 9);
+
+  // LogInfo and LogDetail are the same line at level info; non-ASCII characters become "?".
+  LogInfo("ก-é x");
+  LogDetail("ก-é x");
+  for (const char* call : {"LogInfo", "LogDetail"}) {
+    record = receiver.Receive();
+    ASSERT_TRUE(record) << "no datagram for " << call;
+    fields = SplitTabs(*record);
+    EXPECT_EQ(fields[0], "?-? x") << call;
+    EXPECT_EQ(fields[4], "info") << call;
+    EXPECT_EQ(fields[5], "20000") << call;
+  }
+
+  test::LogCapture capture;
+  LogInfo("after the sink");
+  LogError("also after the sink");
+  EXPECT_FALSE(receiver.Receive()) << "a datagram was sent after the sink was registered";
+  EXPECT_EQ(capture.Texts(), (std::vector<std::string>{"after the sink", "also after the sink"}));
+}
+
+TEST(RemoteLog, RecordIsByteExact) {
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 16;
+  local.tm_hour = 9;
+  local.tm_min = 5;
+  local.tm_sec = 7;
+  local.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+                    std::chrono::milliseconds(42);
+  EXPECT_EQ(FormatRemoteLogRecord("Kelto \"a\"\tb", RemoteLogLevel::kInfo, when, 1234,
+                                  "zem-gateway"),
+            "Kelto \"a\"\tb\t9999\t20261216090507042\t1234\tinfo\t20000\tzem-gateway\t\t\t");
+}
+
+TEST(RemoteLog, EmptyHostAndZeroPortMeanTheDefaults) {
+  LogInfo("first line sets the remote log up");
+  EXPECT_EQ(RemoteLogHost(), "127.0.0.1");
+  EXPECT_EQ(RemoteLogPort(), 9009);
+}
+
+TEST(LogSink, NoRemoteLogIsSetUpOnceASinkExists) {
+  test::LogCapture capture;
+  LogDetail("");
+  LogError("e");
+  EXPECT_FALSE(RemoteLogIsSetUp());
+  EXPECT_EQ(capture.Texts(), (std::vector<std::string>{"", "e"}));
+}
+
+}  // namespace
+}  // namespace zem

@@ -1,0 +1,92 @@
+// The worker while the database server is down, comes up, and restarts. This test runs a server
+// of its own so that the rest of the suite keeps its server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "query/connection_settings.h"
+#include "query/query_fetch_thread.h"
+#include "support/log_capture.h"
+#include "support/test_database.h"
+
+namespace zem {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class OwnServer {
+ public:
+  OwnServer() : dir_(fs::temp_directory_path() / ("zem-down-" + std::to_string(getpid()))) {}
+  ~OwnServer() {
+    Run("stop");
+    fs::remove_all(dir_);
+  }
+  void Start(int port) { ASSERT_EQ(Run("start", " --port " + std::to_string(port)), 0); }
+  void Stop() { ASSERT_EQ(Run("stop"), 0); }
+
+ private:
+  int Run(const std::string& command, const std::string& extra = "") {
+    const std::string line = std::string(ZEM_SOURCE_DIR) + "/scripts/test-db.sh " + command +
+                             " --dir " + dir_.string() + extra + " >/dev/null";
+    return std::system(line.c_str());
+  }
+  fs::path dir_;
+};
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(ServerDown, WorkerRetriesEverySecondThenSucceedsAndReconnectsAfterARestart) {
+  test::LogCapture log;
+  OwnServer server;
+  const int port = test::FreeLoopbackPort();
+  const test::ServerAddress shared = test::TestServerFromEnvironment();
+  SetConnectionSettings({kDatabaseKindMySQL, "127.0.0.1", "zem_test", port, shared.user,
+                         shared.password});
+
+  auto worker = std::make_unique<TMyQueryFetchThread>();
+  worker->SetSQL("SELECT 1 AS one");
+  worker->Start();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_FALSE(worker->OpenOK() || worker->TransactionSQLError());
+
+  const auto attempts = log.StartingWith("Connecting to mysql : 127.0.0.1");
+  const auto errors = log.StartingWith("Can't connect to server on '127.0.0.1'");
+  EXPECT_GE(attempts.size(), 3u) << log.Dump();
+  EXPECT_LE(attempts.size(), 5u) << log.Dump();
+  EXPECT_EQ(errors.size(), attempts.size()) << log.Dump();
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    const auto gap = attempts[i].when - attempts[i - 1].when;
+    EXPECT_GE(gap, 990ms) << "attempt " << i;
+    EXPECT_LE(gap, 1800ms) << "attempt " << i;
+  }
+
+  server.Start(port);
+  ASSERT_TRUE(WaitFor([&] { return worker->OpenOK() || worker->TransactionSQLError(); }, 60s))
+      << log.Dump();
+  ASSERT_TRUE(worker->OpenOK()) << worker->LastMySQLErrorMessage();
+  worker.reset();
+  EXPECT_GT(log.IndexOf("TMyQueryFetchThread.Execute  Done."),
+            log.IndexOf("Provider request data done : 1"))
+      << "Done logged before the statement succeeded:\n" << log.Dump();
+  EXPECT_EQ(log.StartingWith("Connecting to mysql : 127.0.0.1 OK ID:").size(), 1u);
+
+  // A restart between two statements: the second worker notices the dropped link and reconnects.
+  server.Stop();
+  server.Start(port);
+  const auto second = test::RunWorker("SELECT 2 AS two");
+  EXPECT_TRUE(second.ok) << second.error << "\n" << log.Dump();
+  EXPECT_EQ(log.StartingWith("Connecting to mysql : 127.0.0.1 OK ID:").size(), 2u) << log.Dump();
+}
+
+}  // namespace
+}  // namespace zem

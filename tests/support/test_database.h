@@ -1,0 +1,58 @@
+// Access to the throwaway MariaDB server that scripts/test.sh starts (see scripts/test-db.sh).
+#pragma once
+
+#include <mysql.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packet/data_packet.h"
+
+namespace zem::test {
+
+struct ServerAddress {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string database;
+};
+
+// The server named by the ZEM_TEST_DB_* environment; fails the test when it is not set.
+ServerAddress TestServerFromEnvironment();
+
+using Row = std::vector<std::optional<std::string>>;
+
+// A database of the test's own on the test server, dropped again at the end. The constructor
+// points ConnectionSettings at it, so the shared connection built later uses it. Statements run
+// here go over a separate utf8mb4 link, not the gateway's connection.
+class ScratchDatabase {
+ public:
+  explicit ScratchDatabase(ServerAddress server = TestServerFromEnvironment());
+  ~ScratchDatabase();
+
+  const std::string& name() const { return name_; }
+  // Runs statements (several allowed, separated by ';'); fails the test on error.
+  void Exec(const std::string& sql);
+  std::vector<Row> Query(const std::string& sql);
+
+ private:
+  ServerAddress server_;
+  std::string name_;
+  MYSQL* link_ = nullptr;
+};
+
+// Runs one statement in a worker, as the request gate does, and returns what the worker left.
+struct WorkerOutcome {
+  bool ok = false;
+  std::string error;
+  std::optional<DataPacket> packet;
+  int delta_result = 0;
+};
+WorkerOutcome RunWorker(const std::string& sql);
+
+// Free TCP port on 127.0.0.1 at the time of the call.
+int FreeLoopbackPort();
+
+}  // namespace zem::test
