@@ -35,7 +35,9 @@ TMyQueryFetchThread::~TMyQueryFetchThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TMyQueryFetchThread::Start() { thread_ = std::thread([this] { Execute(); }); }
+void TMyQueryFetchThread::Start() {
+  thread_ = std::thread([this] { Execute(); });
+}
 
 void TMyQueryFetchThread::Execute() {
   FOpenOk.store(false, std::memory_order_release);
@@ -61,7 +63,7 @@ void TMyQueryFetchThread::Execute() {
     } else {
       RunProviderPath();
     }
-    FOpenOk.store(true, std::memory_order_release);
+    Report(FOpenOk);
   } catch (...) {
     std::string message = "Unknown error";
     try {
@@ -74,12 +76,18 @@ void TMyQueryFetchThread::Execute() {
     LogError(message);
     LogDetail("SQL>" + FSQL);
     FLastMySQLErrorMessage = message;
-    FTransactionSQLError.store(true, std::memory_order_release);
+    Report(FTransactionSQLError);
     std::this_thread::sleep_for(kPauseAfterFailure);
   }
   // Connector/C has no connection-lost notification to detach: a lost link is noticed by the
   // next worker's connect loop, which opens it again.
   LogInfo("TMyQueryFetchThread.Execute  Done.");
+}
+
+void TMyQueryFetchThread::Report(std::atomic<bool>& flag) {
+  flag.store(true, std::memory_order_release);
+  reported_.store(true, std::memory_order_release);
+  reported_.notify_all();
 }
 
 void TMyQueryFetchThread::ConnectLoop() {
@@ -90,8 +98,8 @@ void TMyQueryFetchThread::ConnectLoop() {
         LogInfo("Connecting to mysql : " + server);
         FMyConnection->Open();
         if (IsMySQLKind(ConnectionSettings())) {
-          LogInfo("Connecting to mysql : " + server + " OK ID:" +
-                  std::to_string(FMyConnection->ThreadId()));
+          LogInfo("Connecting to mysql : " + server +
+                  " OK ID:" + std::to_string(FMyConnection->ThreadId()));
         }
       }
     } catch (const std::exception& error) {

@@ -43,6 +43,9 @@ class TMyQueryFetchThread {
   void Terminate() { terminated_.store(true, std::memory_order_release); }
   bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
 
+  // Blocks until the worker has set OpenOK or TransactionSQLError (a completion wait in place
+  // of polling the two flags).
+  void WaitUntilReported() const { reported_.wait(false, std::memory_order_acquire); }
   bool OpenOK() const { return FOpenOk.load(std::memory_order_acquire); }
   bool TransactionSQLError() const { return FTransactionSQLError.load(std::memory_order_acquire); }
 
@@ -65,6 +68,7 @@ class TMyQueryFetchThread {
  private:
   void Execute();
   void ConnectLoop();
+  void Report(std::atomic<bool>& flag);
   void RunProviderPath();
   // The delta branch of the provider path (delta apply); stores the failed-row count.
   void ApplyUpdateDelta();
@@ -82,6 +86,7 @@ class TMyQueryFetchThread {
   bool FOpenError = false;
 
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> reported_{false};  // set after either flag, for WaitUntilReported
   std::thread thread_;
 };
 

@@ -36,4 +36,16 @@ bool IsCommandStatement(std::string_view statement) {
                      [&](std::string_view keyword) { return text.starts_with(keyword); });
 }
 
+std::string WithQueryCacheHint(std::string_view statement) {
+  const std::string upper = UpperAscii(statement);
+  const bool plain_full_select = upper.starts_with("SELECT ") &&
+                                 upper.find(" WHERE ") == std::string::npos &&
+                                 upper.find("CACHE") == std::string::npos;
+  if (!plain_full_select) return std::string(statement);
+  std::string hinted;
+  hinted.reserve(statement.size() + kQueryCacheHint.size());
+  hinted.append(statement.substr(0, 6)).append(kQueryCacheHint).append(statement.substr(6));
+  return hinted;
+}
+
 }  // namespace zem

@@ -18,4 +18,13 @@ std::string ReplaceDoubleQuotes(std::string_view text);
 // CALL or SET. A plain prefix test: "SETTINGS" and "CALLBACK_LIST" count as commands too.
 bool IsCommandStatement(std::string_view statement);
 
+// The MySQL query-cache hint: a blank, the version comment, a blank (23 characters). Servers
+// from 4.0.1 on read it as SELECT's SQL_CACHE modifier; other parsers see a comment.
+inline constexpr std::string_view kQueryCacheHint = " /*!40001 SQL_CACHE */ ";
+
+// Adds kQueryCacheHint directly after the six letters of SELECT (in their own letter case) when
+// the upper-cased statement begins with "SELECT ", contains no " WHERE " and no "CACHE"
+// anywhere; otherwise returns the statement unchanged. The statement is already trimmed.
+std::string WithQueryCacheHint(std::string_view statement);
+
 }  // namespace zem

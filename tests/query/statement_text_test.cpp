@@ -51,3 +51,39 @@ TEST(StatementText, TrimsCodesUpToBlankAndUpperCasesOnlyAsciiLetters) {
 
 }  // namespace
 }  // namespace zem
+
+namespace zem {
+namespace {
+
+TEST(StatementText, AddsTheQueryCacheHintOnlyToPlainFullTableSelects) {
+  struct Case {
+    const char* statement;
+    const char* expected;  // nullptr: unchanged
+  };
+  const Case cases[] = {
+      {"select * from patient", "select /*!40001 SQL_CACHE */  * from patient"},
+      {"SeLeCt a from t", "SeLeCt /*!40001 SQL_CACHE */  a from t"},
+      {"SELECT * FROM t\nWHERE a = 1", "SELECT /*!40001 SQL_CACHE */  * FROM t\nWHERE a = 1"},
+      {"SELECT * FROM t WHERE\ta = 1", "SELECT /*!40001 SQL_CACHE */  * FROM t WHERE\ta = 1"},
+      {"SELECT * FROM t where a = 1", nullptr},
+      {"SELECT\t* FROM t", nullptr},
+      {"SELECT\n* FROM t", nullptr},
+      {"SELECT cache_size FROM settings", nullptr},
+      {"SELECT * FROM pagecache", nullptr},
+      {"SELECT SQL_NO_CACHE * FROM t", nullptr},
+      {"SELECT /*!40001 SQL_CACHE */  * FROM t", nullptr},
+      {"SELECT * FROM t WHERE ' WHERE ' = x", nullptr},
+      {"SELECT * FROM (SELECT * FROM t WHERE a = 1) s", nullptr},
+      {"SELECT 'x WHERE y' AS s", nullptr},
+      {"SHOW TABLES", nullptr},
+      {"SELECT", nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithQueryCacheHint(c.statement), c.expected ? c.expected : c.statement)
+        << '"' << c.statement << '"';
+  }
+  EXPECT_EQ(kQueryCacheHint.size(), 23u);
+}
+
+}  // namespace
+}  // namespace zem

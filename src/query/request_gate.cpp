@@ -1,0 +1,85 @@
+#include "query/request_gate.h"
+
+#include <memory>
+
+#include "logging/log.h"
+#include "query/connection_settings.h"
+#include "query/query_fetch_thread.h"
+#include "query/statement_text.h"
+
+namespace zem {
+namespace {
+
+// What the gate reads from a finished worker.
+struct WorkerReport {
+  std::optional<std::string> error;
+  std::optional<DataPacket> data;
+  std::int32_t delta_result = 0;
+};
+
+// Runs statement in a fresh worker and waits for its report, then for its thread to end. The
+// caller holds GlobalQueryLock.
+WorkerReport RunInWorker(std::string statement, bool delta_mode, std::optional<DataPacket> delta) {
+  auto worker = std::make_unique<TMyQueryFetchThread>();
+  worker->SetSQL(std::move(statement));
+  worker->SetUpdateDeltaMode(delta_mode);
+  if (delta_mode) worker->SetSQLDATa(std::move(delta));
+  worker->Start();
+
+  // Waiting on the worker's report replaces polling its flags every millisecond; the order
+  // holds: the result or error text is read only after the flag that publishes it.
+  worker->WaitUntilReported();
+  WorkerReport report;
+  if (worker->TransactionSQLError()) {
+    report.error = worker->LastMySQLErrorMessage();
+  } else if (delta_mode) {
+    report.delta_result = worker->UpdateDeltaResult();
+  } else {
+    report.data = worker->TakeSQLDATa();
+  }
+
+  // Ending the worker must not change the outcome: failures here are swallowed.
+  try {
+    worker->Terminate();
+    worker.reset();  // waits until the thread has ended
+  } catch (...) {
+  }
+  return report;
+}
+
+std::string PrepareStatement(std::string_view sql) {
+  const std::string_view trimmed = TrimControlAndBlank(sql);
+  if (IsMySQLKind(ConnectionSettings())) return WithQueryCacheHint(trimmed);
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+std::mutex& GlobalQueryLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<DataPacket> RequestDataSet(std::string_view sql) {
+  WorkerReport report;
+  {
+    std::lock_guard lock(GlobalQueryLock());
+    LogInfo("Kelto_GetDataSet:" + std::string(sql));
+    report = RunInWorker(PrepareStatement(sql), /*delta_mode=*/false, std::nullopt);
+  }
+  if (report.error) throw RequestError(*report.error);
+  return std::move(report.data);
+}
+
+std::int32_t RequestUpdateDelta(DataPacket delta, std::string_view sql) {
+  WorkerReport report;
+  {
+    std::lock_guard lock(GlobalQueryLock());
+    LogInfo("Kelto_UpdateDelta:" + std::string(sql));
+    report = RunInWorker(PrepareStatement(sql), /*delta_mode=*/true, std::move(delta));
+  }
+  if (report.error) throw RequestError(*report.error);
+  return report.delta_result;
+}
+
+}  // namespace zem
