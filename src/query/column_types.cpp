@@ -1,5 +1,8 @@
 #include "query/column_types.h"
 
+#include "packet/xml_text.h"
+#include "query/tis620_codec.h"
+
 #include <mariadb_ctype.h>
 
 #include <charconv>
@@ -141,6 +144,18 @@ ColumnMapping MapColumn(const MYSQL_FIELD& column, std::string name) {
   }
 }
 
+std::vector<ColumnMapping> MapColumns(const MYSQL_FIELD* columns, unsigned count) {
+  std::vector<ColumnMapping> mappings;
+  mappings.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    std::string name;
+    Tis620Codec::Instance().DecodeAppend(std::string_view(columns[i].name, columns[i].name_length),
+                                         name);
+    mappings.push_back(MapColumn(columns[i], std::move(name)));
+  }
+  return mappings;
+}
+
 bool FormatDate(std::string_view value, std::string& out) {
   out.clear();
   return value.size() == 10 && AppendDate(value, out);
@@ -179,6 +194,20 @@ bool FormatBit(std::string_view value, std::string& out) {
   const auto written = std::to_chars(buffer, buffer + sizeof buffer, number);
   out.assign(buffer, written.ptr);
   return true;
+}
+
+bool FormatPacketValue(ValueForm form, std::string_view value, std::string& out) {
+  switch (form) {
+    case ValueForm::kVerbatim: out.assign(value); return true;
+    case ValueForm::kBinary: out.clear(); AppendBase64(out, value); return true;
+    case ValueForm::kText: out.clear(); Tis620Codec::Instance().DecodeAppend(value, out); return true;
+    case ValueForm::kFloat: return FormatFloat(value, out);
+    case ValueForm::kDate: return FormatDate(value, out);
+    case ValueForm::kDateTime: return FormatDateTime(value, out);
+    case ValueForm::kTime: return FormatTime(value, out);
+    case ValueForm::kBit: return FormatBit(value, out);
+  }
+  return false;
 }
 
 }  // namespace zem

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packet/data_packet_writer.h"
 
@@ -34,6 +35,8 @@ struct ColumnMapping {
 
 // name is the column's name already decoded to UTF-8.
 ColumnMapping MapColumn(const MYSQL_FIELD& column, std::string name);
+// Maps every column of a result, decoding the names from tis620.
+std::vector<ColumnMapping> MapColumns(const MYSQL_FIELD* columns, unsigned count);
 
 // Each writes the packet form of value into out (cleared first) and returns false when the field
 // type cannot hold the value (zero dates, TIME outside 00:00:00..23:59:59); the value is then
@@ -43,5 +46,9 @@ bool FormatDateTime(std::string_view value, std::string& out);
 bool FormatTime(std::string_view value, std::string& out);
 bool FormatFloat(std::string_view value, std::string& out);
 bool FormatBit(std::string_view value, std::string& out);
+
+// The packet form of any value of a column with this form (text decoded from tis620, bytes in
+// base64); false when the type cannot hold it.
+bool FormatPacketValue(ValueForm form, std::string_view value, std::string& out);
 
 }  // namespace zem

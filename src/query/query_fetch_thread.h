@@ -72,6 +72,8 @@ class TMyQueryFetchThread {
   void RunProviderPath();
   // The delta branch of the provider path (delta apply); stores the failed-row count.
   void ApplyUpdateDelta();
+  // Logs one delta row that failed to apply.
+  void DSPUpdateError(const std::string& message);
 
   MySQLConnection* FMyConnection = nullptr;  // the shared connection, not owned
   MySQLQuery FMyQuery;
