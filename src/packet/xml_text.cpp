@@ -118,13 +118,15 @@ std::string ToXmlAttributeName(std::string_view name) {
     }
     if (first ? IsNonAsciiNameStart(code) : IsNonAsciiNameChar(code)) {
       result.append(name.substr(i, length));
+    } else if (first && IsNonAsciiNameChar(code)) {
+      result.push_back('_');  // a combining mark may follow a name's first character
+      result.append(name.substr(i, length));
     } else {
-      if (first && IsNonAsciiNameChar(code)) result.push_back('_');
       result.push_back('_');
     }
     i += length;
   }
-  if (result.empty()) result = "_";
+  if (result.empty()) result.push_back('_');
   return result;
 }
 
