@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <poll.h>
 
+#include "query/mysql_query.h"
 #include "query/tis620_codec.h"
 
 namespace zem {
@@ -80,6 +81,10 @@ std::uint32_t MySQLConnection::ThreadId() const {
 std::string MySQLConnection::ServerVersion() const {
   if (link_ == nullptr) throw DatabaseError(CR_SERVER_GONE_ERROR, "Not connected to the database");
   return mysql_get_server_info(link_);
+}
+
+std::unique_ptr<MySQLQuery> MySQLConnection::CreateDataSet() {
+  return std::make_unique<MySQLQuery>(*this);
 }
 
 MYSQL* MySQLConnection::Link() {

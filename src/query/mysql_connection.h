@@ -23,6 +23,8 @@
 
 namespace zem {
 
+class MySQLQuery;
+
 // A failure reported by the database or by the client library. what() is the database's own
 // error text, unchanged, since it goes to the client as the request's error message.
 class DatabaseError : public std::runtime_error {
@@ -73,6 +75,9 @@ class MySQLConnection {
   std::uint32_t ThreadId() const;
   // The server's version text; throws DatabaseError when not connected.
   std::string ServerVersion() const;
+
+  // A new query bound to this connection; the caller owns it. The connection must outlive it.
+  std::unique_ptr<MySQLQuery> CreateDataSet();
 
   // The open link, for queries bound to this connection; throws DatabaseError when closed.
   MYSQL* Link();
