@@ -40,18 +40,40 @@ std::string_view FieldSubtype(FieldType type) {
 }
 
 std::optional<FieldType> FieldTypeFromNames(std::string_view fieldtype, std::string_view subtype) {
-  if (fieldtype == "bin.hex") {
+  if (EqualsIgnoringCase(fieldtype, "bin.hex")) {
     if (EqualsIgnoringCase(subtype, "WideText") || EqualsIgnoringCase(subtype, "Text")) {
       return FieldType::kWideText;
     }
     return FieldType::kBinary;
   }
-  static constexpr FieldType kPlain[] = {
-      FieldType::kInt16, FieldType::kInt32,    FieldType::kInt64, FieldType::kFloat64,
-      FieldType::kFixed, FieldType::kDate,     FieldType::kDateTime, FieldType::kTime,
-      FieldType::kString};
-  for (FieldType type : kPlain) {
-    if (FieldTypeName(type) == fieldtype) return type;
+  struct Name {
+    std::string_view name;
+    FieldType type;
+  };
+  static constexpr Name kNames[] = {
+      {"i2", FieldType::kInt16},
+      {"i4", FieldType::kInt32},
+      {"i8", FieldType::kInt64},
+      {"r8", FieldType::kFloat64},
+      {"fixedFMT", FieldType::kFixed},
+      {"date", FieldType::kDate},
+      {"dateTime", FieldType::kDateTime},
+      {"time", FieldType::kTime},
+      {"string.uni", FieldType::kString},
+      // Written by other client libraries.
+      {"i1", FieldType::kInt16},
+      {"ui1", FieldType::kInt16},
+      {"boolean", FieldType::kInt16},
+      {"ui2", FieldType::kInt32},
+      {"ui4", FieldType::kInt64},
+      {"ui8", FieldType::kFixed},
+      {"r4", FieldType::kFloat64},
+      {"fixed", FieldType::kFixed},
+      {"SQLdateTime", FieldType::kDateTime},
+      {"string", FieldType::kString},
+  };
+  for (const Name& entry : kNames) {
+    if (EqualsIgnoringCase(entry.name, fieldtype)) return entry.type;
   }
   return std::nullopt;
 }

@@ -24,7 +24,13 @@ enum class FieldType {
 std::string_view FieldTypeName(FieldType type);
 // The SUBTYPE attribute's value, empty where the type has none.
 std::string_view FieldSubtype(FieldType type);
-// The type named by a fieldtype and SUBTYPE pair (SUBTYPE compared ignoring case), if known.
+// The type named by a fieldtype and SUBTYPE pair (both compared ignoring case), if known. Besides
+// the names above it maps the types other client libraries write to the nearest FieldType:
+// "i1", "ui1", "boolean" -> kInt16 (a boolean's "TRUE"/"FALSE" are read as 1/0); "ui2" -> kInt32;
+// "ui4" -> kInt64; "ui8" -> kFixed (the reader gives it WIDTH 20, DECIMALS 0); "r4" -> kFloat64;
+// "fixed" -> kFixed; "SQLdateTime" -> kDateTime; "string" -> kString; "bin.hex" with SUBTYPE
+// "Text" or "WideText" -> kWideText, with any other SUBTYPE or none -> kBinary. SUBTYPE matters
+// only for bin.hex.
 std::optional<FieldType> FieldTypeFromNames(std::string_view fieldtype, std::string_view subtype);
 
 }  // namespace zem
