@@ -161,7 +161,9 @@ TEST_F(DeltaApply, AttemptFailuresAreLoggedAndGiveZero) {
     EXPECT_EQ(RequestUpdateDelta(c.delta, c.sql), c.result) << c.name;
     const auto lines = log.StartingWith("DSP.ApplyUpdates Error : ");
     ASSERT_EQ(lines.size(), before + (c.logged.empty() ? 0 : 1)) << c.name << "\n" << log.Dump();
-    if (!c.logged.empty()) EXPECT_TRUE(lines.back().text.starts_with(c.logged)) << lines.back().text;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(lines.back().text.starts_with(c.logged)) << lines.back().text;
+    }
   }
   EXPECT_EQ(Patients()[0][1], "Somchai");
   EXPECT_EQ(Lines("Found update error"), 1u) << "only the no-table case retries\n" << log.Dump();
