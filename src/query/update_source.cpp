@@ -137,6 +137,9 @@ std::string UpdateSource::RowKey(const std::vector<const SourceColumn*>& columns
       std::string shortest;
       FormatFloat(text, shortest);
       text = std::move(shortest);
+    } else if ((type == FieldType::kDateTime || type == FieldType::kTime) &&
+               text.ends_with(".000")) {
+      text.resize(text.size() - 4);  // whole seconds, with or without milliseconds
     } else if (type == FieldType::kFixed || type == FieldType::kInt16 ||
                type == FieldType::kInt32 || type == FieldType::kInt64) {
       text = NormalDecimal(text);

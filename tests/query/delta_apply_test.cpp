@@ -128,10 +128,12 @@ TEST_F(DeltaApply, RowsThatDoNotIdentifyOneRowFailAndChangeNothing) {
   auto delta = Fetch("SELECT label, n FROM tally");
   delta.Modify(0, {{"n", "2"}});
   delta.Modify(2, {{"n", "6"}});
+  delta.Insert({{"label", "new"}, {"n", "1"}});
   // The twin matches two rows by all values, and the table has no key for the second attempt.
+  // The insert, applied by the first attempt, is not inserted again by the second.
   EXPECT_EQ(RequestUpdateDelta(delta.Build(), "SELECT label, n FROM tally"), 1);
   EXPECT_EQ(db.Query("SELECT label, n FROM tally ORDER BY label, n"),
-            (std::vector<Row>{{"solo", "6"}, {"twin", "1"}, {"twin", "1"}}));
+            (std::vector<Row>{{"new", "1"}, {"solo", "6"}, {"twin", "1"}, {"twin", "1"}}));
   EXPECT_NE(log.Dump().find("has no primary-key column among the columns of the SQL"),
             std::string::npos)
       << log.Dump();
