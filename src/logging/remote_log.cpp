@@ -77,17 +77,17 @@ std::string ExecutableFileName() {
 }
 
 std::string FormatRemoteLogRecord(std::string_view message, RemoteLogLevel level,
-                                  std::chrono::system_clock::time_point when,
-                                  long long elapsed_ms, std::string_view logger_name) {
+                                  std::chrono::system_clock::time_point when, long long elapsed_ms,
+                                  std::string_view logger_name) {
   using namespace std::chrono;
   std::time_t seconds = system_clock::to_time_t(when);
   std::tm local{};
   localtime_r(&seconds, &local);
   auto millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
   char time_text[64];
-  std::snprintf(time_text, sizeof time_text, "%04d%02d%02d%02d%02d%02d%03d",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, static_cast<int>(millis));
+  std::snprintf(time_text, sizeof time_text, "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
 
   const bool error = level == RemoteLogLevel::kError;
   std::string record;
@@ -137,8 +137,8 @@ void SendRemoteLog(std::string_view message, RemoteLogLevel level) {
                            .count();
   std::lock_guard lock(state.mutex);
   if (state.socket_fd < 0) return;
-  const std::string record = FormatRemoteLogRecord(
-      message, level, std::chrono::system_clock::now(), elapsed, state.logger_name);
+  const std::string record = FormatRemoteLogRecord(message, level, std::chrono::system_clock::now(),
+                                                   elapsed, state.logger_name);
   // A failed send is deliberately ignored: the remote log never disturbs its caller.
   (void)sendto(state.socket_fd, record.data(), record.size(), MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&state.target), state.target_length);

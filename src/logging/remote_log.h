@@ -28,8 +28,8 @@ int RemoteLogPort();
 
 // Builds the datagram payload for one event (exposed for tests).
 std::string FormatRemoteLogRecord(std::string_view message, RemoteLogLevel level,
-                                  std::chrono::system_clock::time_point when,
-                                  long long elapsed_ms, std::string_view logger_name);
+                                  std::chrono::system_clock::time_point when, long long elapsed_ms,
+                                  std::string_view logger_name);
 
 // The executable's file name without its folder (extension kept).
 std::string ExecutableFileName();

@@ -13,9 +13,9 @@ std::string LocalTimeText(bool with_milliseconds) {
   std::tm local{};
   localtime_r(&seconds, &local);
   char text[40];
-  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d",
-                             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                             local.tm_min, local.tm_sec);
+  int length =
+      std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (with_milliseconds) {
     const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     length += std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(millis));

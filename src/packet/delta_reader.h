@@ -23,8 +23,8 @@ using SqlRow = std::vector<std::optional<SqlValue>>;
 
 struct DeltaChange {
   ChangeKind kind = ChangeKind::kInsert;
-  SqlRow old_values;  // delete and modify: the row as the client fetched it; empty for insert
-  SqlRow new_values;  // insert and modify: the complete new row; empty for delete
+  SqlRow old_values;   // delete and modify: the row as the client fetched it; empty for insert
+  SqlRow new_values;   // insert and modify: the complete new row; empty for delete
   int row_number = 0;  // 1-based position of the change's first ROW in the packet, for messages
 };
 

@@ -8,7 +8,8 @@ namespace {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -16,26 +17,39 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string_view FieldTypeName(FieldType type) {
   switch (type) {
-    case FieldType::kInt16: return "i2";
-    case FieldType::kInt32: return "i4";
-    case FieldType::kInt64: return "i8";
-    case FieldType::kFloat64: return "r8";
-    case FieldType::kFixed: return "fixedFMT";
-    case FieldType::kDate: return "date";
-    case FieldType::kDateTime: return "dateTime";
-    case FieldType::kTime: return "time";
-    case FieldType::kString: return "string.uni";
+    case FieldType::kInt16:
+      return "i2";
+    case FieldType::kInt32:
+      return "i4";
+    case FieldType::kInt64:
+      return "i8";
+    case FieldType::kFloat64:
+      return "r8";
+    case FieldType::kFixed:
+      return "fixedFMT";
+    case FieldType::kDate:
+      return "date";
+    case FieldType::kDateTime:
+      return "dateTime";
+    case FieldType::kTime:
+      return "time";
+    case FieldType::kString:
+      return "string.uni";
     case FieldType::kWideText:
-    case FieldType::kBinary: return "bin.hex";
+    case FieldType::kBinary:
+      return "bin.hex";
   }
   return "";
 }
 
 std::string_view FieldSubtype(FieldType type) {
   switch (type) {
-    case FieldType::kWideText: return "WideText";
-    case FieldType::kBinary: return "Binary";
-    default: return "";
+    case FieldType::kWideText:
+      return "WideText";
+    case FieldType::kBinary:
+      return "Binary";
+    default:
+      return "";
   }
 }
 

@@ -33,10 +33,11 @@ size_t DecodeUtf8(std::string_view text, size_t i, char32_t& code) {
 // The non-ASCII part of XML 1.0's NameStartChar; NameChar adds U+00B7, U+0300-036F, U+203F-2040.
 bool IsNonAsciiNameStart(char32_t c) {
   return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
-         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
-         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
-         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
 }
 
 bool IsNonAsciiNameChar(char32_t c) {
@@ -131,8 +132,8 @@ std::string ToXmlAttributeName(std::string_view name) {
 }
 
 void AppendBase64(std::string& out, std::string_view bytes) {
-  CryptoPP::StringSource source(reinterpret_cast<const CryptoPP::byte*>(bytes.data()),
-                                bytes.size(), true,
+  CryptoPP::StringSource source(reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size(),
+                                true,
                                 new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out),
                                                             /*insertLineBreaks=*/false));
 }

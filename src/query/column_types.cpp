@@ -1,12 +1,12 @@
 #include "query/column_types.h"
 
-#include "packet/xml_text.h"
-#include "query/tis620_codec.h"
-
 #include <mariadb_ctype.h>
 
 #include <charconv>
 #include <cstdint>
+
+#include "packet/xml_text.h"
+#include "query/tis620_codec.h"
 
 namespace zem {
 namespace {
@@ -99,7 +99,8 @@ ColumnMapping MapColumn(const MYSQL_FIELD& column, std::string name) {
       return Field(std::move(name), is_unsigned ? FieldType::kInt64 : FieldType::kInt32,
                    ValueForm::kVerbatim);
     case MYSQL_TYPE_LONGLONG:
-      if (is_unsigned) return Field(std::move(name), FieldType::kFixed, ValueForm::kVerbatim, 20, 0);
+      if (is_unsigned)
+        return Field(std::move(name), FieldType::kFixed, ValueForm::kVerbatim, 20, 0);
       return Field(std::move(name), FieldType::kInt64, ValueForm::kVerbatim);
     case MYSQL_TYPE_BIT:
       if (column.length >= 64) {
@@ -112,8 +113,8 @@ ColumnMapping MapColumn(const MYSQL_FIELD& column, std::string name) {
     case MYSQL_TYPE_DECIMAL:
     case MYSQL_TYPE_NEWDECIMAL: {
       // The display length counts the sign and the decimal point besides the digits.
-      int digits = static_cast<int>(column.length) - (column.decimals > 0 ? 1 : 0) -
-                   (is_unsigned ? 0 : 1);
+      int digits =
+          static_cast<int>(column.length) - (column.decimals > 0 ? 1 : 0) - (is_unsigned ? 0 : 1);
       if (digits < 1) digits = 1;
       return Field(std::move(name), FieldType::kFixed, ValueForm::kVerbatim, digits,
                    static_cast<int>(column.decimals));
@@ -198,14 +199,27 @@ bool FormatBit(std::string_view value, std::string& out) {
 
 bool FormatPacketValue(ValueForm form, std::string_view value, std::string& out) {
   switch (form) {
-    case ValueForm::kVerbatim: out.assign(value); return true;
-    case ValueForm::kBinary: out.clear(); AppendBase64(out, value); return true;
-    case ValueForm::kText: out.clear(); Tis620Codec::Instance().DecodeAppend(value, out); return true;
-    case ValueForm::kFloat: return FormatFloat(value, out);
-    case ValueForm::kDate: return FormatDate(value, out);
-    case ValueForm::kDateTime: return FormatDateTime(value, out);
-    case ValueForm::kTime: return FormatTime(value, out);
-    case ValueForm::kBit: return FormatBit(value, out);
+    case ValueForm::kVerbatim:
+      out.assign(value);
+      return true;
+    case ValueForm::kBinary:
+      out.clear();
+      AppendBase64(out, value);
+      return true;
+    case ValueForm::kText:
+      out.clear();
+      Tis620Codec::Instance().DecodeAppend(value, out);
+      return true;
+    case ValueForm::kFloat:
+      return FormatFloat(value, out);
+    case ValueForm::kDate:
+      return FormatDate(value, out);
+    case ValueForm::kDateTime:
+      return FormatDateTime(value, out);
+    case ValueForm::kTime:
+      return FormatTime(value, out);
+    case ValueForm::kBit:
+      return FormatBit(value, out);
   }
   return false;
 }

@@ -23,9 +23,9 @@ enum class ValueForm {
   kDate,
   kDateTime,
   kTime,
-  kText,      // tis620 text, decoded to UTF-8
-  kBinary,    // bytes, base64
-  kBit,       // BIT(n): big-endian bytes, written as an unsigned integer
+  kText,    // tis620 text, decoded to UTF-8
+  kBinary,  // bytes, base64
+  kBit,     // BIT(n): big-endian bytes, written as an unsigned integer
 };
 
 struct ColumnMapping {

@@ -44,17 +44,17 @@ bool SameValue(const std::optional<SqlValue>& a, const std::optional<SqlValue>& 
 // How the delta's fields meet the target table.
 struct DeltaApplier::Plan {
   struct Field {
-    int source_index = -1;    // result column of the same name, -1 if none
+    int source_index = -1;  // result column of the same name, -1 if none
     const SourceColumn* column = nullptr;
-    bool writable = false;    // a column of the target table
+    bool writable = false;  // a column of the target table
   };
-  std::vector<Field> fields;              // per delta field
-  std::vector<size_t> located_by;         // delta fields used to locate a fetched row
-  std::vector<size_t> where_all;          // writable fields: all old values
-  std::vector<size_t> where_key;          // writable primary-key fields of the result
-  bool where_all_unique = false;          // where_all covers the table's whole primary key
+  std::vector<Field> fields;       // per delta field
+  std::vector<size_t> located_by;  // delta fields used to locate a fetched row
+  std::vector<size_t> where_all;   // writable fields: all old values
+  std::vector<size_t> where_key;   // writable primary-key fields of the result
+  bool where_all_unique = false;   // where_all covers the table's whole primary key
   bool where_key_unique = false;
-  std::string table;                      // quoted `db`.`table`, empty without a target
+  std::string table;  // quoted `db`.`table`, empty without a target
   std::string table_for_messages;
 };
 
@@ -83,7 +83,7 @@ std::vector<std::string> DeltaApplier::PrimaryKeyOfTarget() {
                    QuoteName(source_->table()) + " WHERE Key_name = 'PRIMARY'");
   MYSQL* link = connection_.Link();
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(link),
-                                                                   &mysql_free_result);
+                                                                  &mysql_free_result);
   connection_.DiscardPendingResults();
   if (!result) DatabaseError::Throw(link);
   std::vector<std::string> names;
@@ -123,9 +123,8 @@ int DeltaApplier::Apply(const DataPacket& delta, UpdateMode mode) {
     const std::vector<std::string> key = PrimaryKeyOfTarget();
     const auto covers_key = [&](const std::vector<size_t>& fields) {
       return !key.empty() && std::all_of(key.begin(), key.end(), [&](const std::string& name) {
-        return std::any_of(fields.begin(), fields.end(), [&](size_t f) {
-          return plan.fields[f].column->base_name == name;
-        });
+        return std::any_of(fields.begin(), fields.end(),
+                           [&](size_t f) { return plan.fields[f].column->base_name == name; });
       });
     };
     plan.where_all_unique = covers_key(plan.where_all);
@@ -201,8 +200,9 @@ void DeltaApplier::ApplyChange(const DeltaChange& change, UpdateMode mode, const
     SqlRow located;
     for (size_t f : plan.located_by) located.push_back(change.old_values[f]);
     if (source_->CountRows(located) == 0) {
-      throw RowFailure("The row was not found among the rows of the SQL: it was changed or "
-                       "deleted since it was read");
+      throw RowFailure(
+          "The row was not found among the rows of the SQL: it was changed or "
+          "deleted since it was read");
     }
   }
 
@@ -213,8 +213,8 @@ void DeltaApplier::ApplyChange(const DeltaChange& change, UpdateMode mode, const
     std::string assignments;
     for (size_t f : plan.where_all) {
       if (SameValue(change.old_values[f], change.new_values[f])) continue;
-      assignments += (assignments.empty() ? "" : ", ") +
-                     QuoteName(plan.fields[f].column->base_name) + " = ?";
+      assignments +=
+          (assignments.empty() ? "" : ", ") + QuoteName(plan.fields[f].column->base_name) + " = ?";
       values.push_back(change.new_values[f]);
     }
     if (assignments.empty()) return;  // nothing to write
@@ -233,8 +233,8 @@ void DeltaApplier::ApplyChange(const DeltaChange& change, UpdateMode mode, const
 }
 
 void DeltaApplier::ExecuteForOneRow(const std::string& sql,
-                                    const std::vector<std::optional<SqlValue>>& values,
-                                    bool unique, const std::string& context) {
+                                    const std::vector<std::optional<SqlValue>>& values, bool unique,
+                                    const std::string& context) {
   // A failing statement undoes itself; a savepoint is needed only where the condition could
   // match several rows, so that such a row can be undone.
   if (!unique) Run("SAVEPOINT zem_row");

@@ -10,8 +10,7 @@ namespace zem {
 
 std::size_t PackResultRows(MYSQL* link, MYSQL_RES* result, DataPacket& packet) {
   const unsigned column_count = mysql_num_fields(result);
-  const std::vector<ColumnMapping> mappings =
-      MapColumns(mysql_fetch_fields(result), column_count);
+  const std::vector<ColumnMapping> mappings = MapColumns(mysql_fetch_fields(result), column_count);
   std::vector<FieldDef> fields;
   fields.reserve(column_count);
   for (const ColumnMapping& mapping : mappings) fields.push_back(mapping.field);

@@ -45,8 +45,8 @@ Tis620Codec::Tis620Codec() {
     // Strict TIS-620 defines its upper half only inside the Thai block U+0E00..U+0E7F.
     std::string strict = ConvertByte("TIS-620", static_cast<unsigned char>(byte));
     if (strict.size() == 3 && static_cast<unsigned char>(strict[0]) == 0xE0) {
-      const char32_t code = ((strict[0] & 0x0F) << 12) | ((strict[1] & 0x3F) << 6) |
-                            (strict[2] & 0x3F);
+      const char32_t code =
+          ((strict[0] & 0x0F) << 12) | ((strict[1] & 0x3F) << 6) | (strict[2] & 0x3F);
       if (code >= 0x0E00 && code < 0x0E80) thai_[code - 0x0E00] = static_cast<unsigned char>(byte);
     }
   }

@@ -31,7 +31,7 @@ class Tis620Codec {
 
  private:
   Tis620Codec();
-  std::string decode_[256];       // byte -> UTF-8
+  std::string decode_[256];        // byte -> UTF-8
   unsigned char thai_[0x80] = {};  // U+0E00..U+0E7F -> byte, 0 when TIS-620 lacks it
 };
 

@@ -35,7 +35,8 @@ std::string NormalDecimal(std::string_view text) {
 }
 
 // The value of a fetched column in the form that a delta carries it.
-std::optional<SqlValue> FetchedValue(const SourceColumn& column, const std::optional<std::string>& raw) {
+std::optional<SqlValue> FetchedValue(const SourceColumn& column,
+                                     const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
   if (column.mapping.form == ValueForm::kBinary) return SqlValue{*raw, true};
   std::string packet_form;
@@ -52,7 +53,7 @@ UpdateSource::UpdateSource(MySQLConnection& connection, const std::string& sql) 
   connection.Send(sql);
   MYSQL* link = connection.Link();
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(link),
-                                                                   &mysql_free_result);
+                                                                  &mysql_free_result);
   connection.DiscardPendingResults();
   if (!result) {
     if (mysql_field_count(link) != 0) DatabaseError::Throw(link);

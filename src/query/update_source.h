@@ -19,10 +19,10 @@
 namespace zem {
 
 struct SourceColumn {
-  ColumnMapping mapping;        // name and packet type, as a fetch would deliver them
-  std::string base_name;        // the column's name in the target table; empty if not from it
-  bool primary_key = false;     // part of the target table's primary key
-  bool single_float = false;    // FLOAT: compared in single precision
+  ColumnMapping mapping;      // name and packet type, as a fetch would deliver them
+  std::string base_name;      // the column's name in the target table; empty if not from it
+  bool primary_key = false;   // part of the target table's primary key
+  bool single_float = false;  // FLOAT: compared in single precision
 };
 
 class UpdateSource {

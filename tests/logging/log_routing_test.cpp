@@ -101,11 +101,11 @@ TEST(RemoteLog, RecordIsByteExact) {
   local.tm_min = 5;
   local.tm_sec = 7;
   local.tm_isdst = -1;
-  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
-                    std::chrono::milliseconds(42);
-  EXPECT_EQ(FormatRemoteLogRecord("Kelto \"a\"\tb", RemoteLogLevel::kInfo, when, 1234,
-                                  "zem-gateway"),
-            "Kelto \"a\"\tb\t9999\t20261216090507042\t1234\tinfo\t20000\tzem-gateway\t\t\t");
+  const auto when =
+      std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(42);
+  EXPECT_EQ(
+      FormatRemoteLogRecord("Kelto \"a\"\tb", RemoteLogLevel::kInfo, when, 1234, "zem-gateway"),
+      "Kelto \"a\"\tb\t9999\t20261216090507042\t1234\tinfo\t20000\tzem-gateway\t\t\t");
 }
 
 TEST(RemoteLog, EmptyHostAndZeroPortMeanTheDefaults) {

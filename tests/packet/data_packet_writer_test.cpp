@@ -54,9 +54,9 @@ TEST(DataPacketWriter, GivesEveryFieldAValidUniqueAttributeName) {
       {{"id", "ชื่อ"}, {"id", "ชื่อ"}},
       {{"my col", "1st", "a:b", ""}, {"my_col", "_1st", "a_b", "_"}},
       {{"COUNT(*)", "x.y-z"}, {"COUNT___", "x.y-z"}},
-      {{"a", "a", "A"}, {"a", "a_1", "A"}},           // duplicates made unique
-      {{"a_1", "a", "a"}, {"a_1", "a", "a_2"}},       // without taking a name in use
-      {{"RowState"}, {"RowState_1"}},                 // reserved for delta rows
+      {{"a", "a", "A"}, {"a", "a_1", "A"}},      // duplicates made unique
+      {{"a_1", "a", "a"}, {"a_1", "a", "a_2"}},  // without taking a name in use
+      {{"RowState"}, {"RowState_1"}},            // reserved for delta rows
   };
   for (const Case& c : cases) {
     std::vector<FieldDef> fields;
@@ -84,8 +84,8 @@ TEST(DataPacketWriter, KeepsTheOwnNameInFieldnameWhenItDiffers) {
 }
 
 TEST(XmlText, Base64RoundTripsAndRejectsForeignCharacters) {
-  for (std::string bytes : {std::string(), std::string("a"), std::string("ab"),
-                            std::string("\0\x01\xfe\xff", 4)}) {
+  for (std::string bytes :
+       {std::string(), std::string("a"), std::string("ab"), std::string("\0\x01\xfe\xff", 4)}) {
     std::string encoded;
     AppendBase64(encoded, bytes);
     std::string decoded;

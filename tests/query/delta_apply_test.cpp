@@ -15,12 +15,13 @@ using test::Row;
 class DeltaApply : public ::testing::Test {
  protected:
   void SetUp() override {
-    db.Exec("CREATE TABLE patient (id INT PRIMARY KEY, name VARCHAR(40), fee DECIMAL(8,2),"
-            " born DATE, note TEXT, photo BLOB, weight FLOAT);"
-            "INSERT INTO patient VALUES"
-            " (1, 'Somchai', 10.50, '1980-02-03', NULL, x'0102', 61.3),"
-            " (2, 'Malee', NULL, NULL, 'allergic', NULL, 48.2),"
-            " (3, 'Niran', 5.00, '1990-12-31', NULL, NULL, NULL)");
+    db.Exec(
+        "CREATE TABLE patient (id INT PRIMARY KEY, name VARCHAR(40), fee DECIMAL(8,2),"
+        " born DATE, note TEXT, photo BLOB, weight FLOAT);"
+        "INSERT INTO patient VALUES"
+        " (1, 'Somchai', 10.50, '1980-02-03', NULL, x'0102', 61.3),"
+        " (2, 'Malee', NULL, NULL, 'allergic', NULL, 48.2),"
+        " (3, 'Niran', 5.00, '1990-12-31', NULL, NULL, NULL)");
   }
 
   // Fetches sql through the gate, as a client does, and starts a delta on its rows.
@@ -44,18 +45,19 @@ TEST_F(DeltaApply, EveryKindOfChangeAppliesInOneAttempt) {
   auto delta = Fetch("SELECT * FROM patient");
   delta.Modify(0, {{"name", "สมชาย"}, {"fee", "12.75"}, {"born", "19800204"}, {"photo", "AwQ="}});
   delta.Delete(1);
-  delta.Insert({{"id", "4"}, {"name", "x'); DROP TABLE patient; --"}, {"note", "line1\nline2"},
+  delta.Insert({{"id", "4"},
+                {"name", "x'); DROP TABLE patient; --"},
+                {"note", "line1\nline2"},
                 {"weight", "70.5"}});
   delta.Modify(2, {{"note", "new note"}, {"fee", std::nullopt}});
 
   EXPECT_EQ(RequestUpdateDelta(delta.Build(), "SELECT * FROM patient"), 0);
-  EXPECT_EQ(Patients(),
-            (std::vector<Row>{
-                {"1", "สมชาย", "12.75", "1980-02-04", std::nullopt, "0304"},
-                {"3", "Niran", std::nullopt, "1990-12-31", "new note", std::nullopt},
-                {"4", "x'); DROP TABLE patient; --", std::nullopt, std::nullopt, "line1\nline2",
-                 std::nullopt},
-            }));
+  EXPECT_EQ(Patients(), (std::vector<Row>{
+                            {"1", "สมชาย", "12.75", "1980-02-04", std::nullopt, "0304"},
+                            {"3", "Niran", std::nullopt, "1990-12-31", "new note", std::nullopt},
+                            {"4", "x'); DROP TABLE patient; --", std::nullopt, std::nullopt,
+                             "line1\nline2", std::nullopt},
+                        }));
   EXPECT_EQ(Lines("Start Apply Updates"), 1u);
   EXPECT_EQ(Lines("Found update error"), 0u) << log.Dump();
   EXPECT_EQ(Lines("Update Error"), 0u) << log.Dump();
@@ -110,8 +112,9 @@ TEST_F(DeltaApply, FailedRowsAreCountedAndTheOthersCommitted) {
 }
 
 TEST_F(DeltaApply, OnlyTheTargetTablesOwnColumnsAreWritten) {
-  db.Exec("CREATE TABLE ward (patient_id INT PRIMARY KEY, label VARCHAR(10));"
-          "INSERT INTO ward VALUES (1, 'A'), (2, 'B')");
+  db.Exec(
+      "CREATE TABLE ward (patient_id INT PRIMARY KEY, label VARCHAR(10));"
+      "INSERT INTO ward VALUES (1, 'A'), (2, 'B')");
   const std::string sql =
       "SELECT p.id, p.name, UPPER(p.name) AS shout, w.label FROM patient p "
       "JOIN ward w ON w.patient_id = p.id ORDER BY p.id";
@@ -123,8 +126,9 @@ TEST_F(DeltaApply, OnlyTheTargetTablesOwnColumnsAreWritten) {
 }
 
 TEST_F(DeltaApply, RowsThatDoNotIdentifyOneRowFailAndChangeNothing) {
-  db.Exec("CREATE TABLE tally (label VARCHAR(10), n INT);"
-          "INSERT INTO tally VALUES ('twin', 1), ('twin', 1), ('solo', 5)");
+  db.Exec(
+      "CREATE TABLE tally (label VARCHAR(10), n INT);"
+      "INSERT INTO tally VALUES ('twin', 1), ('twin', 1), ('solo', 5)");
   auto delta = Fetch("SELECT label, n FROM tally");
   delta.Modify(0, {{"n", "2"}});
   delta.Modify(2, {{"n", "6"}});

@@ -31,8 +31,9 @@ class QueryWorker : public ::testing::Test {
 };
 
 TEST_F(QueryWorker, PacksRowsAndLogsEachStep) {
-  db.Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20)); "
-          "INSERT INTO t VALUES (1, 'one'), (2, NULL)");
+  db.Exec(
+      "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20)); "
+      "INSERT INTO t VALUES (1, 'one'), (2, NULL)");
   const auto outcome = RunWorker("SELECT id, name FROM t ORDER BY id");
   ASSERT_TRUE(outcome.ok) << outcome.error;
   EXPECT_EQ(Body(outcome.packet),
@@ -46,11 +47,13 @@ TEST_F(QueryWorker, PacksRowsAndLogsEachStep) {
   EXPECT_EQ(texts[0], "Create new GlobalMyQueryFetchThreadConnection");
   EXPECT_EQ(texts[1], "TMyQueryFetchThread.Execute:SELECT id, name FROM t ORDER BY id");
   EXPECT_EQ(texts[2], "Connecting to mysql : 127.0.0.1");
-  EXPECT_TRUE(std::regex_match(texts[3], std::regex(R"(Connecting to mysql : 127\.0\.0\.1 OK ID:\d+)")))
+  EXPECT_TRUE(
+      std::regex_match(texts[3], std::regex(R"(Connecting to mysql : 127\.0\.0\.1 OK ID:\d+)")))
       << texts[3];
   EXPECT_TRUE(std::regex_match(
-      texts[4], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} TMyQueryFetchThread\.GetDATA : )"
-                           R"(\d+>SELECT id, name FROM t ORDER BY id)")))
+      texts[4],
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} TMyQueryFetchThread\.GetDATA : )"
+                 R"(\d+>SELECT id, name FROM t ORDER BY id)")))
       << texts[4];
   EXPECT_EQ(texts[5], "Provider request data done : 2");
   EXPECT_EQ(texts[6], "TMyQueryFetchThread.Execute  Done.");
@@ -63,8 +66,9 @@ TEST_F(QueryWorker, PacksRowsAndLogsEachStep) {
 }
 
 TEST_F(QueryWorker, CommandsRunWithoutAPacketAndRowStatementsReturnOne) {
-  db.Exec("CREATE TABLE t (id INT); "
-          "CREATE PROCEDURE two_selects() BEGIN SELECT 1; SELECT 2; END");
+  db.Exec(
+      "CREATE TABLE t (id INT); "
+      "CREATE PROCEDURE two_selects() BEGIN SELECT 1; SELECT 2; END");
   struct Case {
     const char* statement;
     bool packet;
@@ -200,8 +204,9 @@ TEST_F(QueryWorker, EveryColumnTypeLandsAsDocumented) {
 }
 
 TEST_F(QueryWorker, ZeroDatesAreWrittenAsNull) {
-  db.Exec("SET SESSION sql_mode = ''; CREATE TABLE z (d DATE, t DATETIME); "
-          "INSERT INTO z VALUES ('0000-00-00', '0000-00-00 00:00:00')");
+  db.Exec(
+      "SET SESSION sql_mode = ''; CREATE TABLE z (d DATE, t DATETIME); "
+      "INSERT INTO z VALUES ('0000-00-00', '0000-00-00 00:00:00')");
   const auto outcome = RunWorker("SELECT d, t, TIME('30:00:00') AS long_time FROM z");
   ASSERT_TRUE(outcome.ok) << outcome.error;
   EXPECT_NE(Body(outcome.packet).find("<ROWDATA><ROW/></ROWDATA>"), std::string::npos)
@@ -216,7 +221,8 @@ TEST_F(QueryWorker, ThaiTextRoundTripsThroughTheTis620Connection) {
   EXPECT_EQ(db.Query("SELECT name, note FROM patient")[0],
             (test::Row{thai, std::string("ผู้ป่วย<นอก>")}));
 
-  const auto outcome = RunWorker("SELECT name AS `ชื่อ`, note FROM patient WHERE name = '" + thai + "'");
+  const auto outcome =
+      RunWorker("SELECT name AS `ชื่อ`, note FROM patient WHERE name = '" + thai + "'");
   ASSERT_TRUE(outcome.ok) << outcome.error;
   EXPECT_NE(Body(outcome.packet).find("<ROW ชื่อ=\"" + thai + "\" note=\"ผู้ป่วย&lt;นอก&gt;\"/>"),
             std::string::npos)
@@ -257,10 +263,12 @@ TEST_F(QueryWorker, NamesThatAreNotXmlNamesAndEscapedValues) {
 
 TEST_F(QueryWorker, AStatementFailingHalfWayLeavesTheLinkReady) {
   // The scalar subquery fails only when it reaches k = 3, after rows were already streamed.
-  db.Exec("CREATE TABLE t (k INT); CREATE TABLE u (k INT, v INT);"
-          "INSERT INTO t VALUES (1), (2), (3), (4);"
-          "INSERT INTO u VALUES (1, 10), (2, 20), (3, 30), (3, 31), (4, 40)");
-  const auto failed = RunWorker("SELECT k, (SELECT v FROM u WHERE u.k = t.k) AS v FROM t ORDER BY k");
+  db.Exec(
+      "CREATE TABLE t (k INT); CREATE TABLE u (k INT, v INT);"
+      "INSERT INTO t VALUES (1), (2), (3), (4);"
+      "INSERT INTO u VALUES (1, 10), (2, 20), (3, 30), (3, 31), (4, 40)");
+  const auto failed =
+      RunWorker("SELECT k, (SELECT v FROM u WHERE u.k = t.k) AS v FROM t ORDER BY k");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error, "Subquery returns more than 1 row");
   EXPECT_FALSE(failed.packet);

@@ -50,8 +50,8 @@ TEST(ServerDown, WorkerRetriesEverySecondThenSucceedsAndReconnectsAfterARestart)
   OwnServer server;
   const int port = test::FreeLoopbackPort();
   const test::ServerAddress shared = test::TestServerFromEnvironment();
-  SetConnectionSettings({kDatabaseKindMySQL, "127.0.0.1", "zem_test", port, shared.user,
-                         shared.password});
+  SetConnectionSettings(
+      {kDatabaseKindMySQL, "127.0.0.1", "zem_test", port, shared.user, shared.password});
 
   auto worker = std::make_unique<TMyQueryFetchThread>();
   worker->SetSQL("SELECT 1 AS one");
@@ -77,7 +77,8 @@ TEST(ServerDown, WorkerRetriesEverySecondThenSucceedsAndReconnectsAfterARestart)
   worker.reset();
   EXPECT_GT(log.IndexOf("TMyQueryFetchThread.Execute  Done."),
             log.IndexOf("Provider request data done : 1"))
-      << "Done logged before the statement succeeded:\n" << log.Dump();
+      << "Done logged before the statement succeeded:\n"
+      << log.Dump();
   EXPECT_EQ(log.StartingWith("Connecting to mysql : 127.0.0.1 OK ID:").size(), 1u);
 
   // A restart between two statements: the second worker notices the dropped link and reconnects.
