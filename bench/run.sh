@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds packet_fetch_bench, runs it against a throwaway MariaDB server and stops the server again,
+# also when the run fails or is interrupted. Arguments go to the benchmark unchanged:
+#
+#   bench/run.sh                          100,000 rows, 7 repetitions (the figures in
+#                                         docs/performance.md)
+#   bench/run.sh --rows 20000 --repetitions 3
+#   bench/run.sh --help
+#
+# ZEM_BENCH_BUILD_DIR overrides the build directory (default build-bench, a Release build).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="${ZEM_BENCH_BUILD_DIR:-$root/build-bench}"
+
+cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_TESTS=OFF \
+  -DZEM_BUILD_BENCH=ON >/dev/null
+cmake --build "$build_dir" --target packet_fetch_bench
+
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) exec "$build_dir/bench/packet_fetch_bench" --help ;;
+  esac
+done
+
+db_dir="$(mktemp -d "${TMPDIR:-/tmp}/zem-bench-db.XXXXXX")"
+cleanup() {
+  "$root/scripts/test-db.sh" stop --dir "$db_dir" || true
+  rm -rf "$db_dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+eval "$("$root/scripts/test-db.sh" start --dir "$db_dir")"
+echo "database server on 127.0.0.1:$ZEM_TEST_DB_PORT (data in $db_dir)"
+echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+"$build_dir/bench/packet_fetch_bench" "$@"
