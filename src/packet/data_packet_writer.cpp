@@ -1,5 +1,10 @@
 #include "packet/data_packet_writer.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
 #include <set>
 
 #include "packet/xml_text.h"
@@ -41,7 +46,33 @@ std::vector<std::string> ChooseAttributeNames(const std::vector<FieldDef>& field
   return names;
 }
 
+// Room kept free before each row, so that a row of ordinary size never makes the string grow on
+// its own (which would copy into fresh pages one 4 KiB fault at a time).
+constexpr size_t kRowHeadroom = 64 * 1024;
+// Buffers from this size on ask the kernel for transparent huge pages.
+constexpr size_t kHugePageThreshold = 4 * 1024 * 1024;
+
+// Asks for huge pages on the untouched buffer of a large string; a refusal changes nothing.
+void AdviseHugePages(std::string& buffer) {
+  if (buffer.capacity() < kHugePageThreshold) return;
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.capacity()) &
+                   ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
+
+void DataPacketWriter::MakeRoomForRow() {
+  if (out_.capacity() - out_.size() >= kRowHeadroom) return;
+  // Grow by doubling, as the string would, but advise huge pages before the copy touches them.
+  std::string bigger;
+  bigger.reserve(std::max(out_.capacity() * 2, out_.size() + kRowHeadroom));
+  AdviseHugePages(bigger);
+  bigger.append(out_);
+  out_.swap(bigger);
+}
 
 DataPacketWriter::DataPacketWriter(DataPacket& packet) : out_(packet) { out_.clear(); }
 
@@ -77,6 +108,7 @@ void DataPacketWriter::WriteMetadata(const std::vector<FieldDef>& fields) {
 }
 
 void DataPacketWriter::BeginRow(int row_state) {
+  MakeRoomForRow();
   out_.append("<ROW");
   if (row_state != 0) {
     out_.append(" RowState=\"").append(std::to_string(row_state)).append("\"");
@@ -86,6 +118,32 @@ void DataPacketWriter::BeginRow(int row_state) {
 void DataPacketWriter::AddValue(size_t field, std::string_view text) {
   out_.append(value_prefixes_[field]);
   AppendXmlAttributeText(out_, text);
+  out_.push_back('"');
+}
+
+void ByteToPacketText::Set(int byte, std::string_view utf8) {
+  std::string escaped;
+  AppendXmlAttributeText(escaped, utf8);
+  if (escaped.size() > kLongest) escaped = "\xEF\xBF\xBD";  // cannot happen for UTF-8 input
+  std::memcpy(text_[byte], escaped.data(), escaped.size());
+  length_[byte] = static_cast<unsigned char>(escaped.size());
+}
+
+void DataPacketWriter::AddTranslatedValue(size_t field, std::string_view bytes,
+                                          const ByteToPacketText& table) {
+  out_.append(value_prefixes_[field]);
+  // Size the packet once for the whole value, then copy each byte's text as one fixed-size
+  // block: no per-byte append, no second pass over a decoded copy.
+  size_t length = 0;
+  for (unsigned char byte : bytes) length += table.length_[byte];
+  const size_t start = out_.size();
+  out_.resize(start + length + ByteToPacketText::kLongest);
+  char* cursor = out_.data() + start;
+  for (unsigned char byte : bytes) {
+    std::memcpy(cursor, table.text_[byte], ByteToPacketText::kLongest);
+    cursor += table.length_[byte];
+  }
+  out_.resize(start + length);
   out_.push_back('"');
 }
 

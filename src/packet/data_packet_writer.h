@@ -32,6 +32,24 @@ inline constexpr int kRowStateDelete = 2;
 inline constexpr int kRowStateInsert = 4;
 inline constexpr int kRowStateModifyNew = 8;
 
+// The packet form of every byte of a single-byte code page: its UTF-8 text, XML-escaped as
+// AppendXmlAttributeText would write it. Lets a text value be decoded and escaped in one pass.
+class ByteToPacketText {
+ public:
+  // decode gives the UTF-8 text of each byte (at most 4 bytes of UTF-8).
+  template <typename Decode>
+  explicit ByteToPacketText(Decode decode) {
+    for (int byte = 0; byte < 256; ++byte) Set(byte, decode(static_cast<unsigned char>(byte)));
+  }
+
+ private:
+  friend class DataPacketWriter;
+  static constexpr size_t kLongest = 8;  // "&quot;" and 4-byte UTF-8 both fit
+  void Set(int byte, std::string_view utf8);
+  char text_[256][kLongest] = {};
+  unsigned char length_[256] = {};
+};
+
 class DataPacketWriter {
  public:
   // Clears packet and writes into it.
@@ -47,6 +65,8 @@ class DataPacketWriter {
   void BeginRow(int row_state = 0);
   // text is UTF-8 in the field type's packet form; it is XML-escaped here.
   void AddValue(size_t field, std::string_view text);
+  // bytes are text of a single-byte code page, written through table (decoded and escaped).
+  void AddTranslatedValue(size_t field, std::string_view bytes, const ByteToPacketText& table);
   // bytes are written base64-encoded (bin.hex Binary fields).
   void AddBase64Value(size_t field, std::string_view bytes);
   void EndRow();
@@ -54,6 +74,8 @@ class DataPacketWriter {
   void Finish();
 
  private:
+  void MakeRoomForRow();
+
   DataPacket& out_;
   std::vector<std::string> attribute_names_;
   std::vector<std::string> value_prefixes_;  // ' attrname="' per field

@@ -5,10 +5,13 @@
 #include "packet/data_packet_writer.h"
 #include "query/column_types.h"
 #include "query/mysql_connection.h"
+#include "query/tis620_codec.h"
 
 namespace zem {
 
 std::size_t PackResultRows(MYSQL* link, MYSQL_RES* result, DataPacket& packet) {
+  static const ByteToPacketText text_table(
+      [](unsigned char byte) { return Tis620Codec::Instance().DecodeByte(byte); });
   const unsigned column_count = mysql_num_fields(result);
   const std::vector<ColumnMapping> mappings = MapColumns(mysql_fetch_fields(result), column_count);
   std::vector<FieldDef> fields;
@@ -26,9 +29,13 @@ std::size_t PackResultRows(MYSQL* link, MYSQL_RES* result, DataPacket& packet) {
     for (unsigned i = 0; i < column_count; ++i) {
       if (row[i] == nullptr) continue;  // NULL: no attribute
       const std::string_view value(row[i], lengths[i]);
-      // Integers, decimals and bytes go straight into the packet; the rest are converted.
+      // Integers, decimals, text and bytes go straight into the packet; the rest are converted.
       if (mappings[i].form == ValueForm::kVerbatim) {
         writer.AddValue(i, value);
+        continue;
+      }
+      if (mappings[i].form == ValueForm::kText) {
+        writer.AddTranslatedValue(i, value, text_table);
         continue;
       }
       if (mappings[i].form == ValueForm::kBinary) {

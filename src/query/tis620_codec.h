@@ -28,6 +28,8 @@ class Tis620Codec {
   // TIS-620 to UTF-8, appended to out. Reads the superset code page 874 so that quotes and dashes
   // stored by Windows clients survive; a byte that neither defines becomes U+FFFD.
   void DecodeAppend(std::string_view tis620, std::string& out) const;
+  // The UTF-8 text of one byte, as DecodeAppend writes it.
+  std::string_view DecodeByte(unsigned char byte) const { return decode_[byte]; }
 
  private:
   Tis620Codec();

@@ -101,3 +101,32 @@ TEST(XmlText, Base64RoundTripsAndRejectsForeignCharacters) {
 
 }  // namespace
 }  // namespace zem
+
+namespace zem {
+namespace {
+
+TEST(DataPacketWriter, LargePacketsGrowWithoutLosingBytes) {
+  // Well past the size from which the writer grows its buffer itself.
+  const ByteToPacketText latin([](unsigned char byte) {
+    return byte < 0x80 ? std::string(1, static_cast<char>(byte)) : std::string("\xC2\xA4");
+  });
+  DataPacket packet;
+  DataPacketWriter writer(packet);
+  writer.WriteMetadata({{"ID", FieldType::kInt32}, {"NOTE", FieldType::kWideText}});
+  std::string expected = packet;
+  const std::string note(300, 'x');
+  for (int row = 0; row < 40000; ++row) {
+    writer.BeginRow();
+    writer.AddValue(0, std::to_string(row));
+    writer.AddTranslatedValue(1, note + "<\x80", latin);
+    writer.EndRow();
+    expected += "<ROW ID=\"" + std::to_string(row) + "\" NOTE=\"" + note + "&lt;\xC2\xA4\"/>";
+  }
+  writer.Finish();
+  expected += "</ROWDATA></DATAPACKET>";
+  ASSERT_GT(packet.size(), 8u * 1024 * 1024);
+  EXPECT_TRUE(packet == expected);
+}
+
+}  // namespace
+}  // namespace zem
