@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds packet_fetch_bench, runs it against a throwaway MariaDB server and stops the server again,
-# also when the run fails or is interrupted. Arguments go to the benchmark unchanged:
+# Builds a benchmark, runs it against a throwaway MariaDB server and stops the server again, also
+# when the run fails or is interrupted. A first argument "delta" picks delta_apply_bench, otherwise
+# packet_fetch_bench runs; the other arguments go to the benchmark unchanged:
 #
 #   bench/run.sh                          100,000 rows, 7 repetitions (the figures in
 #                                         docs/performance.md)
 #   bench/run.sh --rows 20000 --repetitions 3
-#   bench/run.sh --help
+#   bench/run.sh delta                    a delta of 10,000 modified rows against direct updates
+#   bench/run.sh --help, bench/run.sh delta --help
 #
 # ZEM_BENCH_BUILD_DIR overrides the build directory (default build-bench, a Release build).
 set -euo pipefail
@@ -14,11 +16,16 @@ build_dir="${ZEM_BENCH_BUILD_DIR:-$root/build-bench}"
 
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_TESTS=OFF \
   -DZEM_BUILD_BENCH=ON >/dev/null
-cmake --build "$build_dir" --target packet_fetch_bench
+bench="packet_fetch_bench"
+if [ "${1:-}" = "delta" ]; then
+  bench="delta_apply_bench"
+  shift
+fi
+cmake --build "$build_dir" --target "$bench"
 
 for arg in "$@"; do
   case "$arg" in
-    -h|--help) exec "$build_dir/bench/packet_fetch_bench" --help ;;
+    -h|--help) exec "$build_dir/bench/$bench" --help ;;
   esac
 done
 
@@ -33,4 +40,4 @@ eval "$("$root/scripts/test-db.sh" start --dir "$db_dir")"
 echo "database server on 127.0.0.1:$ZEM_TEST_DB_PORT (data in $db_dir)"
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-"$build_dir/bench/packet_fetch_bench" "$@"
+"$build_dir/bench/$bench" "$@"
