@@ -64,24 +64,23 @@ void TMyQueryFetchThread::Execute() {
       RunProviderPath();
     }
     Report(FOpenOk);
+  } catch (const std::exception& error) {
+    Fail(error.what());
   } catch (...) {
-    std::string message = "Unknown error";
-    try {
-      throw;
-    } catch (const std::exception& error) {
-      message = error.what();
-    } catch (...) {
-    }
-    FOpenError = true;
-    LogError(message);
-    LogDetail("SQL>" + FSQL);
-    FLastMySQLErrorMessage = message;
-    Report(FTransactionSQLError);
-    std::this_thread::sleep_for(kPauseAfterFailure);
+    Fail("Unknown error");
   }
   // Connector/C has no connection-lost notification to detach: a lost link is noticed by the
   // next worker's connect loop, which opens it again.
   LogInfo("TMyQueryFetchThread.Execute  Done.");
+}
+
+void TMyQueryFetchThread::Fail(const std::string& message) {
+  FOpenError = true;
+  LogError(message);
+  LogDetail("SQL>" + FSQL);  // the statement as handed over, quotes not replaced
+  FLastMySQLErrorMessage = message;
+  Report(FTransactionSQLError);
+  std::this_thread::sleep_for(kPauseAfterFailure);
 }
 
 void TMyQueryFetchThread::Report(std::atomic<bool>& flag) {

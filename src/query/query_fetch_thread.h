@@ -68,7 +68,10 @@ class TMyQueryFetchThread {
  private:
   void Execute();
   void ConnectLoop();
+  // Publishes a flag after the result or error text it stands for, and wakes the gate.
   void Report(std::atomic<bool>& flag);
+  // Records a failed statement: logs it, stores the message, reports, pauses a second.
+  void Fail(const std::string& message);
   void RunProviderPath();
   // The delta branch of the provider path (delta apply); stores the failed-row count.
   void ApplyUpdateDelta();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "query/query_fetch_thread.h"
 #include "query/shared_connection.h"
@@ -276,6 +277,30 @@ TEST_F(QueryWorker, AStatementFailingHalfWayLeavesTheLinkReady) {
   const auto next = RunWorker("SELECT COUNT(*) AS n FROM u");
   ASSERT_TRUE(next.ok) << next.error;
   EXPECT_NE(Body(next.packet).find("<ROW n=\"5\"/>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zem
+
+namespace zem {
+namespace {
+
+TEST_F(QueryWorker, ALinkLostDuringAStatementIsReopenedByTheNextWorker) {
+  ASSERT_TRUE(test::RunWorker("SELECT 1").ok);
+  const auto link_id = GlobalMyQueryFetchThreadConnection()->ThreadId();
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    db.Exec("KILL CONNECTION " + std::to_string(link_id));
+  });
+  const auto lost = test::RunWorker("SELECT SLEEP(5) AS s");
+  killer.join();
+  EXPECT_FALSE(lost.ok);
+  EXPECT_FALSE(lost.error.empty());
+
+  const auto next = test::RunWorker("SELECT 2 AS two");
+  EXPECT_TRUE(next.ok) << next.error << "\n" << log.Dump();
+  EXPECT_EQ(log.StartingWith("Connecting to mysql : 127.0.0.1 OK ID:").size(), 2u) << log.Dump();
+  EXPECT_NE(GlobalMyQueryFetchThreadConnection()->ThreadId(), link_id);
 }
 
 }  // namespace
