@@ -172,6 +172,10 @@ void DeltaApplier::ApplyChange(const DeltaChange& change, UpdateMode mode, const
   if (plan.table.empty()) {
     throw RowFailure("The rows of this SQL come from no table, so they cannot be written back");
   }
+  if (plan.where_all.empty()) {
+    throw RowFailure("None of the delta's fields is a column of table " + plan.table_for_messages +
+                     " in the result of the SQL");
+  }
   std::vector<std::optional<SqlValue>> values;
 
   if (change.kind == ChangeKind::kInsert) {

@@ -143,7 +143,7 @@ TEST_F(DeltaApply, RowsThatDoNotIdentifyOneRowFailAndChangeNothing) {
       << log.Dump();
 }
 
-TEST_F(DeltaApply, AttemptFailuresAreLoggedAndGiveZero) {
+TEST_F(DeltaApply, DeltasThatCannotApplySayWhy) {
   auto delta = Fetch("SELECT * FROM patient");
   delta.Modify(0, {{"name", "never written"}});
   const DataPacket edits = delta.Build();
@@ -161,6 +161,7 @@ TEST_F(DeltaApply, AttemptFailuresAreLoggedAndGiveZero) {
       {"malformed delta", "<DATAPACKET", "SELECT * FROM patient", 0,
        "DSP.ApplyUpdates Error : The data packet is not well-formed XML"},
       {"SQL whose rows come from no table", edits, "SELECT 1 AS id", 1, ""},
+      {"SQL that shares no column with the delta", edits, "SELECT id AS other FROM patient", 1, ""},
   };
   for (const Case& c : cases) {
     const size_t before = Lines("DSP.ApplyUpdates Error : ");
@@ -172,7 +173,10 @@ TEST_F(DeltaApply, AttemptFailuresAreLoggedAndGiveZero) {
     }
   }
   EXPECT_EQ(Patients()[0][1], "Somchai");
-  EXPECT_EQ(Lines("Found update error"), 1u) << "only the no-table case retries\n" << log.Dump();
+  EXPECT_EQ(Lines("Found update error"), 2u) << "only the cases with failed rows retry\n"
+                                             << log.Dump();
+  EXPECT_NE(log.Dump().find("None of the delta's fields is a column of table \"patient\""),
+            std::string::npos);
   EXPECT_NE(log.Dump().find("The rows of this SQL come from no table, so they cannot be written "
                             "back (delta row 1)"),
             std::string::npos);
