@@ -4,6 +4,7 @@
 #
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,8 @@ build_dir="build"
 cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 case "${1:-}" in
   "") ;;
-  --sanitize) build_dir="build-asan"; cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON -DZEM_BUILD_BENCH=OFF) ;;
+  --sanitize) build_dir="build-asan"; cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=address -DZEM_BUILD_BENCH=OFF) ;;
+  --tsan) build_dir="build-tsan"; cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=thread -DZEM_BUILD_BENCH=OFF) ;;
   -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "test.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
 esac
@@ -32,4 +34,5 @@ echo "Test server on 127.0.0.1:$ZEM_TEST_DB_PORT"
 export ZEM_SOURCE_DIR="$PWD"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"

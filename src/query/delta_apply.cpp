@@ -8,11 +8,12 @@
 namespace zem {
 
 void TMyQueryFetchThread::ApplyUpdateDelta() {
-  // The whole result is fetched when the query opens, since rows are located in it.
-  FMyQuery.FetchAll = true;
+  // The applier opens the client's SQL with the whole result fetched, since rows are located in
+  // it, on the worker's query text (quotes already replaced).
   DeltaApplier applier(*FMyConnection,
                        [this](const std::string& message) { DSPUpdateError(message); });
-  const DataPacket delta = FSQLData.value_or(DataPacket());
+  static const DataPacket kNoDelta;
+  const DataPacket& delta = FSQLData ? *FSQLData : kNoDelta;
   LogDetail("Start Apply Updates");
 
   // First attempt: rows located among the SQL's rows and identified by all their old values.
