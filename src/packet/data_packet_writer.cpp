@@ -48,9 +48,9 @@ std::vector<std::string> ChooseAttributeNames(const std::vector<FieldDef>& field
 
 // Room kept free before each row, so that a row of ordinary size never makes the string grow on
 // its own (which would copy into fresh pages one 4 KiB fault at a time).
-constexpr size_t kRowHeadroom = 64 * 1024;
+constexpr size_t kRowHeadroom = size_t{64} * 1024;
 // Buffers from this size on ask the kernel for transparent huge pages.
-constexpr size_t kHugePageThreshold = 4 * 1024 * 1024;
+constexpr size_t kHugePageThreshold = size_t{4} * 1024 * 1024;
 
 // Asks for huge pages on the untouched buffer of a large string; a refusal changes nothing.
 void AdviseHugePages(std::string& buffer) {

@@ -105,22 +105,20 @@ int UpdateSource::ColumnIndex(const std::string& name) const {
 }
 
 void UpdateSource::IndexBy(const std::vector<int>& column_indexes) {
-  indexed_columns_ = column_indexes;
+  key_columns_.clear();
+  key_columns_.reserve(column_indexes.size());
+  for (int index : column_indexes) key_columns_.push_back(&columns_[index]);
   row_counts_.clear();
-  std::vector<const SourceColumn*> columns;
-  for (int index : column_indexes) columns.push_back(&columns_[index]);
   for (const auto& raw : raw_rows_) {
     SqlRow values;
     values.reserve(column_indexes.size());
     for (int index : column_indexes) values.push_back(FetchedValue(columns_[index], raw[index]));
-    ++row_counts_[RowKey(columns, values)];
+    ++row_counts_[RowKey(key_columns_, values)];
   }
 }
 
 std::size_t UpdateSource::CountRows(const SqlRow& values) const {
-  std::vector<const SourceColumn*> columns;
-  for (int index : indexed_columns_) columns.push_back(&columns_[index]);
-  const auto found = row_counts_.find(RowKey(columns, values));
+  const auto found = row_counts_.find(RowKey(key_columns_, values));
   return found == row_counts_.end() ? 0 : found->second;
 }
 

@@ -53,7 +53,7 @@ class UpdateSource {
   std::string table_;
   std::vector<SourceColumn> columns_;
   std::vector<std::vector<std::optional<std::string>>> raw_rows_;  // as fetched, tis620
-  std::vector<int> indexed_columns_;
+  std::vector<const SourceColumn*> key_columns_;  // the columns given to IndexBy
   std::unordered_map<std::string, std::size_t> row_counts_;
 };
 
