@@ -1,24 +1,18 @@
 #include "packet/data_packet_reader.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <pugixml.hpp>
 #include <unordered_map>
 
+#include "packet/xml_text.h"
+
 namespace zem {
 namespace {
 
 constexpr std::string_view kRowStateAttribute = "RowState";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 

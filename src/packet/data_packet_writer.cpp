@@ -2,9 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <set>
 
 #include "packet/xml_text.h"
@@ -57,8 +57,8 @@ void AdviseHugePages(std::string& buffer) {
   if (buffer.capacity() < kHugePageThreshold) return;
   constexpr std::uintptr_t kPage = 4096;
   const auto begin = (reinterpret_cast<std::uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.capacity()) &
-                   ~(kPage - 1);
+  const auto end =
+      (reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kPage - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 

@@ -1,19 +1,10 @@
 #include "packet/field_type.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "packet/xml_text.h"
 
 namespace zem {
-namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
 
 std::string_view FieldTypeName(FieldType type) {
   switch (type) {

@@ -3,6 +3,7 @@
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 
+#include <algorithm>
 #include <array>
 
 namespace zem {
@@ -129,6 +130,14 @@ std::string ToXmlAttributeName(std::string_view name) {
   }
   if (result.empty()) result.push_back('_');
   return result;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 void AppendBase64(std::string& out, std::string_view bytes) {
