@@ -96,13 +96,7 @@ std::vector<std::string> DeltaApplier::PrimaryKeyOfTarget() {
   return names;
 }
 
-int DeltaApplier::Apply(const DataPacket& delta, UpdateMode mode) {
-  if (!source_) throw std::logic_error("The client's SQL was not opened before applying");
-  if (!delta_) {
-    delta_ = ReadDelta(delta);
-    failed_.assign(delta_->changes.size(), true);
-  }
-
+DeltaApplier::Plan DeltaApplier::MakePlan() {
   Plan plan;
   const bool has_target = !source_->table().empty();
   for (size_t i = 0; i < delta_->fields.size(); ++i) {
@@ -130,21 +124,34 @@ int DeltaApplier::Apply(const DataPacket& delta, UpdateMode mode) {
     plan.where_all_unique = covers_key(plan.where_all);
     plan.where_key_unique = covers_key(plan.where_key);
   }
+  return plan;
+}
+
+int DeltaApplier::Apply(const DataPacket& delta, UpdateMode mode) {
+  if (!source_) throw std::logic_error("The client's SQL was not opened before applying");
+  if (!delta_) {
+    delta_ = ReadDelta(delta);
+    failed_.assign(delta_->changes.size(), true);
+  }
+
+  const Plan plan = MakePlan();
   if (mode == UpdateMode::kWhereAll) {
     std::vector<int> columns;
     for (size_t f : plan.located_by) columns.push_back(plan.fields[f].source_index);
     source_->IndexBy(columns);
   }
 
+  // Which rows this attempt applied counts only once its transaction is committed.
+  std::vector<bool> failed = failed_;
   Run("START TRANSACTION");
   int failed_count = 0;
   try {
     for (size_t i = 0; i < delta_->changes.size(); ++i) {
-      if (!failed_[i]) continue;  // applied by an earlier attempt
+      if (!failed[i]) continue;  // applied by an earlier attempt
       std::string failure;
       try {
         ApplyChange(delta_->changes[i], mode, plan);
-        failed_[i] = false;
+        failed[i] = false;
         continue;
       } catch (const DatabaseError& error) {
         if (EndsTheAttempt(error)) throw;
@@ -158,6 +165,7 @@ int DeltaApplier::Apply(const DataPacket& delta, UpdateMode mode) {
       on_row_error_(failure + " (delta row " + std::to_string(delta_->changes[i].row_number) + ")");
     }
     Run("COMMIT");
+    failed_ = std::move(failed);
   } catch (...) {
     try {
       Run("ROLLBACK");

@@ -50,6 +50,8 @@ class DeltaApplier {
 
  private:
   struct Plan;
+  // How the delta's fields meet the source's columns and the target table's key.
+  Plan MakePlan();
   void ApplyChange(const DeltaChange& change, UpdateMode mode, const Plan& plan);
   // Runs a statement meant to touch exactly one row; fails the row when it matches another count.
   void ExecuteForOneRow(const std::string& sql, const std::vector<std::optional<SqlValue>>& values,
@@ -62,7 +64,7 @@ class DeltaApplier {
   RowErrorHandler on_row_error_;
   std::unique_ptr<UpdateSource> source_;
   std::optional<Delta> delta_;
-  std::vector<bool> failed_;  // per change: failed in the last Apply
+  std::vector<bool> failed_;  // per change: not applied by a committed attempt
   std::unordered_map<std::string, std::unique_ptr<PreparedStatement>> statements_;
 };
 
