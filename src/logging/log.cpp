@@ -11,7 +11,7 @@ namespace {
 
 // The sink is written rarely (once in production) and read on every log call from any thread, so
 // it is published as an immutable object through an atomic shared pointer.
-std::atomic<std::shared_ptr<const LogSinkOperation>> g_sink;
+std::atomic<std::shared_ptr<const LogSink>> g_sink;
 
 void Route(std::string_view text, RemoteLogLevel level) {
   EnsureRemoteLog();
@@ -28,9 +28,9 @@ void LogError(std::string_view text) { Route(text, RemoteLogLevel::kError); }
 void LogInfo(std::string_view text) { Route(text, RemoteLogLevel::kInfo); }
 void LogDetail(std::string_view text) { Route(text, RemoteLogLevel::kInfo); }
 
-void RegisterLogSink(LogSinkOperation sink) {
+void RegisterLogSink(LogSink sink) {
   if (!sink) return;
-  g_sink.store(std::make_shared<const LogSinkOperation>(std::move(sink)),
+  g_sink.store(std::make_shared<const LogSink>(std::move(sink)),
                std::memory_order_release);
 }
 

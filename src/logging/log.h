@@ -13,8 +13,9 @@
 
 namespace zem {
 
-// Receives one log line. It must return at once: callers may hold GlobalQueryLock.
-using LogSinkOperation = std::function<void(std::string_view line)>;
+// LogSink: the on-screen destination. Receives one log line and must return at once: callers
+// may hold GlobalQueryLock.
+using LogSink = std::function<void(std::string_view line)>;
 
 void LogError(std::string_view text);
 void LogInfo(std::string_view text);
@@ -23,7 +24,7 @@ void LogDetail(std::string_view text);
 
 // Registers the on-screen destination. Registration is final: there is no way to remove the sink,
 // and a second registration replaces the first. An empty operation counts as no registration.
-void RegisterLogSink(LogSinkOperation sink);
+void RegisterLogSink(LogSink sink);
 bool LogSinkAssigned();
 
 // Sets up the remote log on first use, unless a sink is registered or it already exists.
