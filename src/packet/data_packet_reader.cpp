@@ -14,7 +14,14 @@ namespace {
 
 constexpr std::string_view kRowStateAttribute = "RowState";
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('"');
+  quoted.append(text);
+  quoted.push_back('"');
+  return quoted;
+}
 
 void AppendUtf8(std::string& out, char32_t code) {
   if (code < 0x80) {
