@@ -63,13 +63,14 @@ DeltaApplier::DeltaApplier(MySQLConnection& connection, RowErrorHandler on_row_e
 
 DeltaApplier::~DeltaApplier() = default;
 
-void DeltaApplier::OpenSource(const std::string& sql) {
-  source_ = std::make_unique<UpdateSource>(connection_, sql);
+void DeltaApplier::OpenSource(MySQLQuery& query) {
+  source_ = std::make_unique<UpdateSource>(query);
 }
 
 void DeltaApplier::Run(const std::string& sql) {
-  connection_.Send(sql);
-  connection_.DiscardPendingResults();
+  MySQLQuery command(connection_);
+  command.SQL = sql;
+  command.ExecSQL();
 }
 
 PreparedStatement& DeltaApplier::Statement(const std::string& sql) {
@@ -79,13 +80,10 @@ PreparedStatement& DeltaApplier::Statement(const std::string& sql) {
 }
 
 std::vector<std::string> DeltaApplier::PrimaryKeyOfTarget() {
-  connection_.Send("SHOW KEYS FROM " + QuoteName(source_->database()) + "." +
-                   QuoteName(source_->table()) + " WHERE Key_name = 'PRIMARY'");
-  MYSQL* link = connection_.Link();
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(link),
-                                                                  &mysql_free_result);
-  connection_.DiscardPendingResults();
-  if (!result) DatabaseError::Throw(link);
+  MySQLQuery keys(connection_);
+  keys.SQL = "SHOW KEYS FROM " + QuoteName(source_->database()) + "." +
+             QuoteName(source_->table()) + " WHERE Key_name = 'PRIMARY'";
+  const ResultHandle result = keys.Open();
   std::vector<std::string> names;
   // SHOW KEYS: the fifth column is Column_name.
   while (MYSQL_ROW row = mysql_fetch_row(result.get())) {

@@ -25,6 +25,7 @@
 #include "packet/data_packet.h"
 #include "packet/delta_reader.h"
 #include "query/mysql_connection.h"
+#include "query/mysql_query.h"
 #include "query/prepared_statement.h"
 #include "query/update_source.h"
 
@@ -40,8 +41,8 @@ class DeltaApplier {
   DeltaApplier(MySQLConnection& connection, RowErrorHandler on_row_error);
   ~DeltaApplier();
 
-  // Runs the client's SQL and fetches all its rows. Throws DatabaseError.
-  void OpenSource(const std::string& sql);
+  // Opens the client's SQL (query's text) and fetches all its rows. Throws DatabaseError.
+  void OpenSource(MySQLQuery& query);
 
   // Applies delta (read on the first call, reused after) and returns the number of rows that
   // failed. Needs OpenSource first. Throws PacketFormatError for a delta that cannot be read,

@@ -8,8 +8,7 @@
 namespace zem {
 
 void TMyQueryFetchThread::ApplyUpdateDelta() {
-  // The applier opens the client's SQL with the whole result fetched, since rows are located in
-  // it, on the worker's query text (quotes already replaced).
+  // OpenSource opens the worker's query with FetchAll on: changed rows are located in the result.
   DeltaApplier applier(*FMyConnection,
                        [this](const std::string& message) { DSPUpdateError(message); });
   static const DataPacket kNoDelta;
@@ -19,7 +18,7 @@ void TMyQueryFetchThread::ApplyUpdateDelta() {
   // First attempt: rows located among the SQL's rows and identified by all their old values.
   // An exception of an attempt does not fail the request: the count stored so far stands.
   try {
-    applier.OpenSource(FMyQuery.SQL);
+    applier.OpenSource(FMyQuery);
     FUpdateDeltaResult = applier.Apply(delta, UpdateMode::kWhereAll);
   } catch (const std::exception& error) {
     LogDetail(std::string("DSP.ApplyUpdates Error : ") + error.what());

@@ -1,17 +1,9 @@
 #include "query/mysql_query.h"
 
-#include <memory>
-
 #include "query/result_packer.h"
 
 namespace zem {
 namespace {
-
-struct ResultDeleter {
-  // Freeing an unbuffered result reads and drops the rows the server is still sending.
-  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using ResultHandle = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
 // Makes sure that the statement's pending results are read whichever way the scope is left.
 class PendingResultsGuard {
@@ -39,16 +31,25 @@ void MySQLQuery::ExecSQL() {
   }
 }
 
-std::size_t MySQLQuery::OpenIntoPacket(DataPacket& packet) {
+ResultHandle MySQLQuery::Open() {
   connection_.Send(SQL);
-  PendingResultsGuard guard(connection_);
   MYSQL* link = connection_.Link();
   ResultHandle result(FetchAll ? mysql_store_result(link) : mysql_use_result(link));
   if (!result) {
+    connection_.DiscardPendingResults();
     if (mysql_field_count(link) != 0) DatabaseError::Throw(link);
     throw DatabaseError(0, "The statement returned no result set");
   }
-  return PackResultRows(link, result.get(), packet);
+  // A stored result is complete: whatever else the statement yields can be dropped now.
+  if (FetchAll) connection_.DiscardPendingResults();
+  return result;
+}
+
+std::size_t MySQLQuery::OpenIntoPacket(DataPacket& packet) {
+  // The guard outlives the result: its rows are drained first, then any further results.
+  PendingResultsGuard guard(connection_);
+  ResultHandle result = Open();
+  return PackResultRows(connection_.Link(), result.get(), packet);
 }
 
 }  // namespace zem

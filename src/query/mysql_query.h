@@ -2,12 +2,19 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "packet/data_packet.h"
 #include "query/mysql_connection.h"
 
 namespace zem {
+
+struct ResultDeleter {
+  // Freeing an unbuffered result reads and drops the rows the server is still sending.
+  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+};
+using ResultHandle = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
 // The SQL text is sent as it stands: there is no parameter parsing, so ":name" stays text.
 // Every operation leaves the link ready for the next statement, also when it throws.
@@ -24,8 +31,12 @@ class MySQLQuery {
   // and dropped. Throws DatabaseError or TextConversionError.
   void ExecSQL();
 
-  // Runs SQL and packs its rows into packet; returns the row count. A statement that yields no
-  // result set throws DatabaseError, as does any error of the server.
+  // Runs SQL and returns its result. With FetchAll off the rows are still on the link: read them
+  // (or free the result) before the next statement. A statement that yields no result set
+  // throws DatabaseError, as does any error of the server.
+  ResultHandle Open();
+
+  // Runs SQL and packs its rows into packet; returns the row count. Throws as OpenAll.
   std::size_t OpenIntoPacket(DataPacket& packet);
 
  private:

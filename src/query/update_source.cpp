@@ -1,7 +1,5 @@
 #include "query/update_source.h"
 
-#include <memory>
-
 #include "query/tis620_codec.h"
 
 namespace zem {
@@ -49,16 +47,9 @@ std::optional<SqlValue> FetchedValue(const SourceColumn& column,
 
 }  // namespace
 
-UpdateSource::UpdateSource(MySQLConnection& connection, const std::string& sql) {
-  connection.Send(sql);
-  MYSQL* link = connection.Link();
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(link),
-                                                                  &mysql_free_result);
-  connection.DiscardPendingResults();
-  if (!result) {
-    if (mysql_field_count(link) != 0) DatabaseError::Throw(link);
-    throw DatabaseError(0, "The statement returned no result set");
-  }
+UpdateSource::UpdateSource(MySQLQuery& query) {
+  query.FetchAll = true;
+  const ResultHandle result = query.Open();
 
   const unsigned count = mysql_num_fields(result.get());
   const MYSQL_FIELD* fields = mysql_fetch_fields(result.get());

@@ -14,7 +14,7 @@
 
 #include "packet/delta_reader.h"
 #include "query/column_types.h"
-#include "query/mysql_connection.h"
+#include "query/mysql_query.h"
 
 namespace zem {
 
@@ -27,9 +27,9 @@ struct SourceColumn {
 
 class UpdateSource {
  public:
-  // Runs sql on connection and fetches every row. Throws DatabaseError when the statement fails
-  // or returns no result set.
-  UpdateSource(MySQLConnection& connection, const std::string& sql);
+  // Opens query with FetchAll on, so every row is fetched. Throws DatabaseError when the
+  // statement fails or returns no result set.
+  explicit UpdateSource(MySQLQuery& query);
 
   // The table the rows come from: the table of the first column that has one (columns of other
   // tables in a join are not written). Empty when no column comes from a table.
@@ -53,7 +53,7 @@ class UpdateSource {
   std::string table_;
   std::vector<SourceColumn> columns_;
   std::vector<std::vector<std::optional<std::string>>> raw_rows_;  // as fetched, tis620
-  std::vector<const SourceColumn*> key_columns_;  // the columns given to IndexBy
+  std::vector<const SourceColumn*> key_columns_;                   // the columns given to IndexBy
   std::unordered_map<std::string, std::size_t> row_counts_;
 };
 
