@@ -91,14 +91,8 @@ DataPacket DeltaBuilder::Build() const {
   DataPacket packet;
   DataPacketWriter writer(packet);
   writer.WriteMetadata(defs);
-  for (const Edit& edit : edits_) {
-    writer.BeginRow(edit.row_state);
-    for (size_t i = 0; i < edit.values.size(); ++i) {
-      // Binary values are already base64, as fetched: written as they are, not encoded again.
-      if (edit.values[i]) writer.AddValue(i, *edit.values[i]);
-    }
-    writer.EndRow();
-  }
+  // Values are as fetched (Binary ones already base64), so they are written as they are.
+  for (const Edit& edit : edits_) writer.AddRow(edit.row_state, edit.values);
   writer.Finish();
   return packet;
 }

@@ -121,6 +121,12 @@ void CheckDeclaredEncoding(const pugi::xml_document& document) {
   }
 }
 
+// How a message names a node that stands where it may not: "a <X> element" or "text".
+std::string Describe(const pugi::xml_node& node) {
+  return node.type() == pugi::node_element ? "a <" + std::string(node.name()) + "> element"
+                                           : std::string("text");
+}
+
 pugi::xml_node RootElement(const pugi::xml_document& document) {
   pugi::xml_node root;
   for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
@@ -196,10 +202,7 @@ PacketRow ReadRow(const pugi::xml_node& element, size_t number,
                   const std::unordered_map<std::string_view, size_t>& field_by_attrname) {
   const std::string where = "Row " + std::to_string(number);
   if (pugi::xml_node child = element.first_child()) {
-    throw PacketFormatError(where + " has content (" +
-                            (child.type() == pugi::node_element
-                                 ? "a <" + std::string(child.name()) + "> element"
-                                 : std::string("text")) +
+    throw PacketFormatError(where + " has content (" + Describe(child) +
                             "); a ROW holds its values in attributes only");
   }
   PacketRow row;
@@ -257,10 +260,7 @@ ParsedPacket ReadDataPacket(std::string_view packet) {
   ParsedPacket result;
   for (pugi::xml_node node = fields_element.first_child(); node; node = node.next_sibling()) {
     if (node.type() != pugi::node_element || std::strcmp(node.name(), "FIELD") != 0) {
-      throw PacketFormatError("FIELDS contains " +
-                              (node.type() == pugi::node_element
-                                   ? "a <" + std::string(node.name()) + "> element"
-                                   : std::string("text")) +
+      throw PacketFormatError("FIELDS contains " + Describe(node) +
                               "; only FIELD elements may stand there");
     }
     result.fields.push_back(ReadField(node, result.fields.size() + 1));
@@ -278,11 +278,8 @@ ParsedPacket ReadDataPacket(std::string_view packet) {
   for (pugi::xml_node node = rows_element.first_child(); node; node = node.next_sibling()) {
     const size_t number = result.rows.size() + 1;
     if (node.type() != pugi::node_element || std::strcmp(node.name(), "ROW") != 0) {
-      throw PacketFormatError(
-          "ROWDATA contains " +
-          (node.type() == pugi::node_element ? "a <" + std::string(node.name()) + "> element"
-                                             : std::string("text")) +
-          " at row " + std::to_string(number) + "; only ROW elements may stand there");
+      throw PacketFormatError("ROWDATA contains " + Describe(node) + " at row " +
+                              std::to_string(number) + "; only ROW elements may stand there");
     }
     result.rows.push_back(ReadRow(node, number, result.fields, field_by_attrname));
   }

@@ -155,6 +155,15 @@ void DataPacketWriter::AddBase64Value(size_t field, std::string_view bytes) {
 
 void DataPacketWriter::EndRow() { out_.append("/>"); }
 
+void DataPacketWriter::AddRow(int row_state,
+                              const std::vector<std::optional<std::string>>& values) {
+  BeginRow(row_state);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i]) AddValue(i, *values[i]);
+  }
+  EndRow();
+}
+
 void DataPacketWriter::Finish() { out_.append("</ROWDATA></DATAPACKET>"); }
 
 }  // namespace zem

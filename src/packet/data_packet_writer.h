@@ -10,6 +10,7 @@
 //   writer.Finish();
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,8 @@ class DataPacketWriter {
   // bytes are written base64-encoded (bin.hex Binary fields).
   void AddBase64Value(size_t field, std::string_view bytes);
   void EndRow();
+  // A whole row of values already in packet form (Binary ones in base64); nullopt is NULL.
+  void AddRow(int row_state, const std::vector<std::optional<std::string>>& values);
 
   void Finish();
 

@@ -1,7 +1,5 @@
 #include "packet/field_type.h"
 
-#include <algorithm>
-
 #include "packet/xml_text.h"
 
 namespace zem {
@@ -51,21 +49,19 @@ std::optional<FieldType> FieldTypeFromNames(std::string_view fieldtype, std::str
     }
     return FieldType::kBinary;
   }
-  struct Name {
+  static constexpr FieldType kOwnTypes[] = {
+      FieldType::kInt16,    FieldType::kInt32, FieldType::kInt64,
+      FieldType::kFloat64,  FieldType::kFixed, FieldType::kDate,
+      FieldType::kDateTime, FieldType::kTime,  FieldType::kString};
+  for (FieldType type : kOwnTypes) {
+    if (EqualsIgnoringCase(FieldTypeName(type), fieldtype)) return type;
+  }
+  // Names that other client libraries write, read as the nearest type.
+  struct Alias {
     std::string_view name;
     FieldType type;
   };
-  static constexpr Name kNames[] = {
-      {"i2", FieldType::kInt16},
-      {"i4", FieldType::kInt32},
-      {"i8", FieldType::kInt64},
-      {"r8", FieldType::kFloat64},
-      {"fixedFMT", FieldType::kFixed},
-      {"date", FieldType::kDate},
-      {"dateTime", FieldType::kDateTime},
-      {"time", FieldType::kTime},
-      {"string.uni", FieldType::kString},
-      // Written by other client libraries.
+  static constexpr Alias kAliases[] = {
       {"i1", FieldType::kInt16},
       {"ui1", FieldType::kInt16},
       {"boolean", FieldType::kInt16},
@@ -77,8 +73,8 @@ std::optional<FieldType> FieldTypeFromNames(std::string_view fieldtype, std::str
       {"SQLdateTime", FieldType::kDateTime},
       {"string", FieldType::kString},
   };
-  for (const Name& entry : kNames) {
-    if (EqualsIgnoringCase(entry.name, fieldtype)) return entry.type;
+  for (const Alias& alias : kAliases) {
+    if (EqualsIgnoringCase(alias.name, fieldtype)) return alias.type;
   }
   return std::nullopt;
 }

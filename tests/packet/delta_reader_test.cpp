@@ -37,13 +37,7 @@ DataPacket DeltaPacket(const std::vector<Row>& rows,
   DataPacket packet;
   DataPacketWriter writer(packet);
   writer.WriteMetadata(fields);
-  for (const Row& row : rows) {
-    writer.BeginRow(row.row_state);
-    for (size_t i = 0; i < row.values.size(); ++i) {
-      if (row.values[i]) writer.AddValue(i, *row.values[i]);
-    }
-    writer.EndRow();
-  }
+  for (const Row& row : rows) writer.AddRow(row.row_state, row.values);
   writer.Finish();
   return packet;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -15,12 +16,16 @@
 namespace zem::test {
 namespace {
 
+// Without the server's address every database test would fail slowly (a worker retries its
+// connect for ever), so the whole test program stops at once with what to do.
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') {
-    ADD_FAILURE() << name << " is not set: run the tests through scripts/test.sh, which starts "
-                  << "the test database server";
-    return {};
+    std::fprintf(stderr,
+                 "%s is not set: run the tests through scripts/test.sh, which starts the test "
+                 "database server, or export the values that scripts/test-db.sh prints\n",
+                 name);
+    std::exit(1);
   }
   return value;
 }
@@ -31,7 +36,7 @@ ServerAddress TestServerFromEnvironment() {
   ServerAddress server;
   server.host = Environment("ZEM_TEST_DB_HOST");
   const std::string port = Environment("ZEM_TEST_DB_PORT");
-  server.port = port.empty() ? 0 : std::stoi(port);
+  server.port = std::stoi(port);
   server.user = Environment("ZEM_TEST_DB_USER");
   server.password = Environment("ZEM_TEST_DB_PASSWORD");
   server.database = Environment("ZEM_TEST_DB_NAME");
