@@ -30,8 +30,7 @@ void LogDetail(std::string_view text) { Route(text, RemoteLogLevel::kInfo); }
 
 void RegisterLogSink(LogSink sink) {
   if (!sink) return;
-  g_sink.store(std::make_shared<const LogSink>(std::move(sink)),
-               std::memory_order_release);
+  g_sink.store(std::make_shared<const LogSink>(std::move(sink)), std::memory_order_release);
 }
 
 bool LogSinkAssigned() { return g_sink.load(std::memory_order_acquire) != nullptr; }

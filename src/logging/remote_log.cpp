@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "logging/time_text.h"
+
 namespace zem {
 namespace {
 
@@ -79,15 +81,10 @@ std::string ExecutableFileName() {
 std::string FormatRemoteLogRecord(std::string_view message, RemoteLogLevel level,
                                   std::chrono::system_clock::time_point when, long long elapsed_ms,
                                   std::string_view logger_name) {
-  using namespace std::chrono;
-  std::time_t seconds = system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  auto millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
+  const LocalTime t = ToLocalTime(when);
   char time_text[64];
-  std::snprintf(time_text, sizeof time_text, "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(millis));
+  std::snprintf(time_text, sizeof time_text, "%04d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, t.millisecond);
 
   const bool error = level == RemoteLogLevel::kError;
   std::string record;

@@ -6,19 +6,23 @@
 
 namespace zem {
 
-std::string LocalTimeText(bool with_milliseconds) {
+LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t seconds = system_clock::to_time_t(now);
+  const std::time_t seconds = system_clock::to_time_t(when);
   std::tm local{};
   localtime_r(&seconds, &local);
-  char text[40];
-  int length =
-      std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  const auto millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,           local.tm_hour,
+          local.tm_min,         local.tm_sec,     static_cast<int>(millis)};
+}
+
+std::string LocalTimeText(bool with_milliseconds) {
+  const LocalTime t = ToLocalTime(std::chrono::system_clock::now());
+  char text[48];
+  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month,
+                             t.day, t.hour, t.minute, t.second);
   if (with_milliseconds) {
-    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    length += std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(millis));
+    length += std::snprintf(text + length, sizeof text - length, ".%03d", t.millisecond);
   }
   return std::string(text, length);
 }
