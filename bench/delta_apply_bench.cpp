@@ -22,10 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_server.h"
 #include "client/delta_builder.h"
-#include "logging/log.h"
 #include "packet/data_packet_reader.h"
-#include "query/connection_settings.h"
 #include "query/request_gate.h"
 
 namespace zem {
@@ -34,50 +33,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kTimeGoalRatio = 1.5;
 
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') {
-    throw std::runtime_error(std::string(name) +
-                             " is not set: start a server with scripts/test-db.sh or use "
-                             "bench/run.sh");
-  }
-  return value;
-}
-
-// A plain utf8mb4 link for setting up and for the direct updates.
-class Link {
- public:
-  Link() : link_(mysql_init(nullptr)) {
-    mysql_optionsv(link_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(link_, Environment("ZEM_TEST_DB_HOST").c_str(),
-                            Environment("ZEM_TEST_DB_USER").c_str(),
-                            Environment("ZEM_TEST_DB_PASSWORD").c_str(),
-                            Environment("ZEM_TEST_DB_NAME").c_str(),
-                            std::stoi(Environment("ZEM_TEST_DB_PORT")), nullptr,
-                            CLIENT_FOUND_ROWS)) {
-      throw std::runtime_error(std::string("cannot connect: ") + mysql_error(link_));
-    }
-  }
-  ~Link() { mysql_close(link_); }
-  void Run(const std::string& sql) {
-    if (mysql_real_query(link_, sql.data(), sql.size()) != 0) {
-      throw std::runtime_error(mysql_error(link_) + std::string("\n") + sql);
-    }
-    if (MYSQL_RES* result = mysql_store_result(link_)) mysql_free_result(result);
-  }
-  MYSQL* get() { return link_; }
-
- private:
-  MYSQL* link_;
-};
-
 void ResetTable(Link& link, const std::string& table, int rows) {
-  link.Run("CREATE TABLE IF NOT EXISTS " + table +
-           " (id INT PRIMARY KEY, name VARCHAR(40), qty INT, price DECIMAL(10,2),"
-           " updated DATETIME) ENGINE=InnoDB");
-  link.Run("TRUNCATE " + table);
-  link.Run("INSERT INTO " + table + " SELECT seq, CONCAT('item ', seq), seq % 100, seq / 7,"
-           " '2026-12-16 08:00:00' + INTERVAL seq SECOND FROM seq_1_to_" + std::to_string(rows));
+  link.Exec("CREATE TABLE IF NOT EXISTS " + table +
+            " (id INT PRIMARY KEY, name VARCHAR(40), qty INT, price DECIMAL(10,2),"
+            " updated DATETIME) ENGINE=InnoDB");
+  link.Exec("TRUNCATE " + table);
+  link.Exec("INSERT INTO " + table +
+            " SELECT seq, CONCAT('item ', seq), seq % 100, seq / 7,"
+            " '2026-12-16 08:00:00' + INTERVAL seq SECOND FROM seq_1_to_" +
+            std::to_string(rows));
 }
 
 // The new qty of row id: a change to every row.
@@ -101,7 +65,7 @@ double TimeDeltaApply(Link& link, const std::string& table, int rows) {
 double TimeDirectUpdates(Link& link, const std::string& table, int rows) {
   ResetTable(link, table, rows);
   const auto start = Clock::now();
-  link.Run("START TRANSACTION");
+  link.Exec("START TRANSACTION");
   MYSQL_STMT* statement = mysql_stmt_init(link.get());
   const std::string sql = "UPDATE " + table + " SET qty = ? WHERE id = ?";
   if (mysql_stmt_prepare(statement, sql.data(), sql.size()) != 0) {
@@ -124,7 +88,7 @@ double TimeDirectUpdates(Link& link, const std::string& table, int rows) {
     }
   }
   mysql_stmt_close(statement);
-  link.Run("COMMIT");
+  link.Exec("COMMIT");
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -138,9 +102,10 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   using namespace zem;
-  CLI::App app{"Times applying a delta that modifies every row of a table against sending the "
-               "same UPDATE statements directly. Needs the ZEM_TEST_DB_* environment of "
-               "scripts/test-db.sh (bench/run.sh sets it up)."};
+  CLI::App app{
+      "Times applying a delta that modifies every row of a table against sending the "
+      "same UPDATE statements directly. Needs the ZEM_TEST_DB_* environment of "
+      "scripts/test-db.sh (bench/run.sh sets it up)."};
   int rows = 10000;
   int repetitions = 5;
   app.add_option("--rows", rows, "rows modified by the delta")->check(CLI::Range(1, 1000000));
@@ -149,12 +114,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   try {
-    RegisterLogSink([](std::string_view) {});  // the gateway's log lines are not the subject
-    SetConnectionSettings({kDatabaseKindMySQL, Environment("ZEM_TEST_DB_HOST"),
-                           Environment("ZEM_TEST_DB_NAME"),
-                           std::stoi(Environment("ZEM_TEST_DB_PORT")),
-                           Environment("ZEM_TEST_DB_USER"), Environment("ZEM_TEST_DB_PASSWORD")});
-    Link link;
+    const Server server = ServerFromEnvironment();
+    UseWorkerConnection(server);
+    Link link(server, "utf8mb4");
     const std::string table = "bench_delta_" + std::to_string(rows);
     std::vector<double> applied;
     std::vector<double> direct;
