@@ -16,7 +16,8 @@ constexpr std::string_view kHeader =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
     "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>";
 
-// Picks a valid, unique attribute name for each field. "RowState" is reserved for delta rows.
+}  // namespace
+
 std::vector<std::string> ChooseAttributeNames(const std::vector<FieldDef>& fields) {
   std::set<std::string> taken = {"RowState"};
   std::vector<std::string> names;
@@ -45,6 +46,8 @@ std::vector<std::string> ChooseAttributeNames(const std::vector<FieldDef>& field
   }
   return names;
 }
+
+namespace {
 
 // Room kept free before each row, so that a row of ordinary size never makes the string grow on
 // its own (which would copy into fresh pages one 4 KiB fault at a time).

@@ -51,6 +51,11 @@ class ByteToPacketText {
   unsigned char length_[256] = {};
 };
 
+// The attrname of each field: a valid XML name, unique among the fields and not "RowState"; a
+// valid name that is not taken keeps its spelling. The writer names fields with it, and the delta
+// applier matches a delta's fields to result columns with it.
+std::vector<std::string> ChooseAttributeNames(const std::vector<FieldDef>& fields);
+
 class DataPacketWriter {
  public:
   // Clears packet and writes into it.

@@ -1,37 +1,66 @@
 // The worker's delta branch: apply a client's delta against the rows of its SQL.
 #include <exception>
+#include <memory>
 
 #include "logging/log.h"
 #include "query/delta_applier.h"
 #include "query/query_fetch_thread.h"
 
 namespace zem {
+namespace {
 
-void TMyQueryFetchThread::ApplyUpdateDelta() {
-  // OpenSource opens the worker's query with FetchAll on: changed rows are located in the result.
-  DeltaApplier applier(*FMyConnection,
-                       [this](const std::string& message) { DSPUpdateError(message); });
-  static const DataPacket kNoDelta;
-  const DataPacket& delta = FSQLData ? *FSQLData : kNoDelta;
-  LogDetail("Start Apply Updates");
+// Tries of one attempt when the server says a new try may succeed (a deadlock, a lock wait
+// timeout); each failed try has been rolled back.
+constexpr int kTriesPerAttempt = 3;
 
-  // First attempt: rows located among the SQL's rows and identified by all their old values.
-  // An exception of an attempt does not fail the request: the count stored so far stands.
-  try {
-    applier.OpenSource(FMyQuery);
-    FUpdateDeltaResult = applier.Apply(delta, UpdateMode::kWhereAll);
-  } catch (const std::exception& error) {
-    LogDetail(std::string("DSP.ApplyUpdates Error : ") + error.what());
-  }
-
-  // Second attempt, for the rows that failed: identified by their key alone.
-  if (FUpdateDeltaResult > 0) {
-    LogDetail("Found update error start reapply update");
+// Runs one attempt and returns the count of changed rows it leaves unwritten. An attempt that
+// fails as a whole is logged; its rows then count as failed, since none of them was written.
+int RunAttempt(DeltaApplier& applier, UpdateMode mode) {
+  for (int attempt = 1;; ++attempt) {
     try {
-      FUpdateDeltaResult = applier.Apply(delta, UpdateMode::kWhereKeyOnly);
+      return applier.Apply(mode);
+    } catch (const DatabaseError& error) {
+      const bool retry = DeltaApplier::MayRetry(error) && attempt < kTriesPerAttempt;
+      LogDetail(std::string("DSP.ApplyUpdates Error : ") + error.what() +
+                (retry ? " (trying again)" : ""));
+      if (!retry) return applier.NotApplied();
     } catch (const std::exception& error) {
       LogDetail(std::string("DSP.ApplyUpdates Error : ") + error.what());
+      return applier.NotApplied();
     }
+  }
+}
+
+}  // namespace
+
+void TMyQueryFetchThread::ApplyUpdateDelta() {
+  LogDetail("Start Apply Updates");
+  static const DataPacket kNoDelta;
+  // A delta that cannot be read fails the request: no row of it could be tried.
+  std::unique_ptr<DeltaApplier> applier;
+  try {
+    applier = std::make_unique<DeltaApplier>(
+        *FMyConnection, FSQLData ? *FSQLData : kNoDelta,
+        [this](const std::string& message) { DSPUpdateError(message); });
+  } catch (const PacketFormatError& error) {
+    throw PacketFormatError(std::string("The delta cannot be read: ") + error.what());
+  }
+
+  // First attempt: rows located among the SQL's rows and identified by their exact values. The
+  // SQL is opened with FetchAll on, as the rows are looked up in its result.
+  try {
+    applier->OpenSource(FMyQuery);
+  } catch (const std::exception& error) {
+    LogDetail(std::string("DSP.ApplyUpdates Error : ") + error.what());
+    FUpdateDeltaResult = applier->NotApplied();
+    return;
+  }
+  FUpdateDeltaResult = RunAttempt(*applier, UpdateMode::kWhereAll);
+
+  // Second attempt, for the rows still unwritten: identified by their key alone.
+  if (FUpdateDeltaResult > 0) {
+    LogDetail("Found update error start reapply update");
+    FUpdateDeltaResult = RunAttempt(*applier, UpdateMode::kWhereKeyOnly);
   }
 }
 

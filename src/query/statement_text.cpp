@@ -26,6 +26,16 @@ std::string ReplaceDoubleQuotes(std::string_view text) {
   return result;
 }
 
+std::string QuoteName(std::string_view name) {
+  std::string quoted = "`";
+  for (char c : name) {
+    quoted.push_back(c);
+    if (c == '`') quoted.push_back('`');
+  }
+  quoted.push_back('`');
+  return quoted;
+}
+
 bool IsCommandStatement(std::string_view statement) {
   static constexpr std::array<std::string_view, 11> kCommandKeywords = {
       "UPDATE", "DELETE", "INSERT", "REPLACE", "ALTER", "DROP",

@@ -13,6 +13,9 @@ std::string UpperAscii(std::string_view text);
 // Replaces every double quote by a single quote (done before any statement runs).
 std::string ReplaceDoubleQuotes(std::string_view text);
 
+// name as a quoted identifier: in backquotes, each backquote inside doubled.
+std::string QuoteName(std::string_view name);
+
 // True when the statement is a command (runs without returning rows): after upper-casing and
 // trimming it begins with UPDATE, DELETE, INSERT, REPLACE, ALTER, DROP, CREATE, LOCK, UNLOCK,
 // CALL or SET. A plain prefix test: "SETTINGS" and "CALLBACK_LIST" count as commands too.
