@@ -450,7 +450,10 @@ TEST_F(DeltaApply, AnAttemptThatTimesOutOnALockIsTriedAgainAndNeverReportedAsApp
     });
     if (released) {
       // The other transaction ends once the first try has timed out.
-      while (lock_wait_lines() == before) std::this_thread::sleep_for(10ms);
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (lock_wait_lines() == before && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+      }
       db.Exec("COMMIT");
       EXPECT_EQ(applying.get(), 0) << log.Dump();
       EXPECT_EQ(lock_wait_lines(), before + 1);
@@ -469,6 +472,34 @@ TEST_F(DeltaApply, AnAttemptThatTimesOutOnALockIsTriedAgainAndNeverReportedAsApp
       log.Dump().find("Lock wait timeout exceeded; try restarting transaction (trying again)"),
       std::string::npos)
       << log.Dump();
+}
+
+// A link that dies in the middle of an apply: nothing was committed, so every changed row counts
+// as failed, and the next request reconnects.
+TEST_F(DeltaApply, ALinkLostDuringAnApplyReportsEveryUnwrittenRow) {
+  const auto id = RequestDataSet("SELECT CONNECTION_ID() AS id");
+  ASSERT_TRUE(id);
+  const std::string connection_id = ReadDataPacket(*id).rows.at(0).values.at(0).value();
+  db.Exec("START TRANSACTION; SELECT * FROM patient WHERE id = 2 FOR UPDATE");
+  auto delta = Fetch("SELECT id, name FROM patient");
+  delta.Modify(0, {{"name", "lost"}});
+  delta.Modify(1, {{"name", "lost"}});
+  auto applying = std::async(std::launch::async, [&] {
+    return RequestUpdateDelta(delta.Build(), "SELECT id, name FROM patient");
+  });
+  // Wait until the apply runs its statements (blocked on the locked row), then end its link.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (db.Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                  connection_id + " AND INFO LIKE 'UPDATE%'")[0][0] == "0" &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  db.Exec("KILL " + connection_id);
+  EXPECT_EQ(applying.get(), 2) << log.Dump();
+  db.Exec("COMMIT");
+  EXPECT_EQ(db.Query("SELECT name FROM patient WHERE id <= 2 ORDER BY id"),
+            (std::vector<Row>{{"Somchai"}, {"Malee"}}));
+  EXPECT_TRUE(RequestDataSet("SELECT 1 AS one")) << "the next request reconnects";
 }
 
 // Prepared statements are a server-wide resource: an apply keeps only a few at a time and closes
