@@ -39,7 +39,7 @@ void PreparedStatement::BindAndExecute(const std::vector<SqlParameter>& values) 
     auto& value = const_cast<SqlParameter&>(values[i]);
     MYSQL_BIND& bind = binds[i];
     bind.buffer_type = value.buffer_type;
-    bind.is_unsigned = value.is_unsigned;
+    bind.is_unsigned = value.is_unsigned ? 1 : 0;
     switch (value.buffer_type) {
       case MYSQL_TYPE_NULL:
         break;
