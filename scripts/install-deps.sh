@@ -12,7 +12,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client libmariadb-dev
-  libcrypto++-dev libpugixml-dev nlohmann-json3-dev libcli11-dev
+  libcrypto++-dev libpugixml-dev nlohmann-json3-dev libcli11-dev libxml2-dev
   libsqlite3-dev zlib1g-dev
 )
 

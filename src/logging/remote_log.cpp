@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "logging/time_text.h"
+#include "text/utf8.h"
 
 namespace zem {
 namespace {
@@ -36,16 +37,20 @@ RemoteLogState& State() {
   return *state;
 }
 
-// Appends text as 7-bit US-ASCII: each UTF-8 encoded character beyond it becomes one "?".
+// Appends text as 7-bit US-ASCII: each UTF-8 character beyond it becomes one "?", and so does
+// each byte that is not part of a well-formed UTF-8 character.
 void AppendAscii(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('?');
-      while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) ++i;
+      ++i;
+      continue;
     }
+    char32_t code = 0;
+    const size_t length = DecodeUtf8(text, i, code);
+    out.push_back('?');
+    i += length == 0 ? 1 : length;
   }
 }
 

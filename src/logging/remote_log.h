@@ -3,8 +3,9 @@
 // A datagram holds ten TAB-separated fields: message, thread (always 9999), local time
 // "yyyymmddhhnnsszzz", milliseconds since process start, level name, level value, the executable's
 // file name, and three empty fields (context, error message, error class). Characters outside
-// US-ASCII are sent as "?", one per character. A failed send is swallowed: the line is lost and
-// the caller sees nothing.
+// US-ASCII are sent as "?", one per character; a byte that is not part of a well-formed UTF-8
+// character is one "?" too. A failed send is swallowed: the line is lost and the caller sees
+// nothing.
 #pragma once
 
 #include <chrono>

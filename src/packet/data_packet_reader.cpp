@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "packet/xml_text.h"
+#include "text/utf8.h"
 
 namespace zem {
 namespace {
@@ -23,27 +24,10 @@ std::string Quoted(std::string_view text) {
   return quoted;
 }
 
-void AppendUtf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
-// Resolves the five predefined entities and numeric character references of an attribute value
-// (pugixml is run without parse_escapes so that "&#0;", which the writer uses for a NUL
-// character, survives). On a reference that is none of these, returns false with it in bad.
+// Resolves the five predefined entities and numeric character references of an attribute value.
+// pugixml is run without parse_escapes, whose values end at a NUL character, so that a reference
+// to a control character ("&#0;", "&#1;", which XML 1.0 forbids but other writers use) is read as
+// that character. On a reference that is none of these, returns false with it in bad.
 bool ResolveReferences(std::string_view text, std::string& out, std::string& bad) {
   out.clear();
   size_t plain_start = 0;
@@ -96,6 +80,7 @@ std::string AttributeText(const pugi::xml_attribute& attribute, const std::strin
     throw PacketFormatError(where + ": " + Quoted(bad) +
                             " is not a known entity or character reference");
   }
+  RestoreControlCharacters(out);
   return out;
 }
 
@@ -240,6 +225,7 @@ ParsedPacket ReadDataPacket(std::string_view packet) {
   pugi::xml_document document;
   // Without parse_escapes: references are resolved by ResolveReferences. Literal whitespace in
   // attribute values becomes a space as XML prescribes (the writer writes references instead).
+  // Control Pictures become control characters again in AttributeText.
   constexpr unsigned kOptions =
       (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_declaration;
   const pugi::xml_parse_result parsed =

@@ -28,8 +28,10 @@ struct PacketField {
 struct PacketRow {
   int row_state = 0;  // 0 when the row has no RowState attribute
   // One entry per field, in field order; nullopt where the attribute is absent (NULL).
-  // Texts are the attribute values with XML entities resolved, still in packet form
-  // (a date is "yyyymmdd", a Binary value is base64).
+  // Texts are the attribute values with XML entities and character references resolved and
+  // Control Pictures turned back into the control characters they stand for
+  // (RestoreControlCharacters), still in packet form (a date is "yyyymmdd", a Binary value is
+  // base64).
   std::vector<std::optional<std::string>> values;
 };
 
@@ -41,7 +43,9 @@ struct ParsedPacket {
 // Reads a whole packet. FIELD attributes (attrname, fieldname, fieldtype, WIDTH, DECIMALS,
 // SUBTYPE) are matched ignoring letter case, as client libraries differ. Field types that other
 // client libraries write are mapped to the nearest FieldType (see docs/packet-format.md).
-// Throws PacketFormatError for anything that is not such a packet.
+// Every attribute value (fieldname included) is read as AppendXmlAttributeText writes it; the
+// references to control characters that XML 1.0 forbids ("&#1;"), which other writers use, are
+// accepted too. Throws PacketFormatError for anything that is not such a packet.
 ParsedPacket ReadDataPacket(std::string_view packet);
 
 }  // namespace zem

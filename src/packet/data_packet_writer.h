@@ -45,7 +45,9 @@ class ByteToPacketText {
 
  private:
   friend class DataPacketWriter;
-  static constexpr size_t kLongest = 8;  // "&quot;" and 4-byte UTF-8 both fit
+  // The longest escaped text of one byte: "&quot;" and "&apos;" (6), "&#10;" (5), a 4-byte UTF-8
+  // character, a control character's Control Picture (3 bytes of UTF-8) all fit.
+  static constexpr size_t kLongest = 8;
   void Set(int byte, std::string_view utf8);
   char text_[256][kLongest] = {};
   unsigned char length_[256] = {};

@@ -1,19 +1,14 @@
 #include "packet/delta_reader.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "packet/data_packet_writer.h"
 #include "packet/xml_text.h"
+#include "text/ascii.h"
 
 namespace zem {
 namespace {
-
-bool IsDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 int Number(std::string_view digits) {
   int value = 0;
@@ -38,7 +33,7 @@ std::string Shown(std::string_view value) {
 
 // "yyyymmdd" -> "yyyy-mm-dd", the day checked against its month.
 bool ConvertDate(std::string_view text, std::string& out) {
-  if (text.size() != 8 || !IsDigits(text)) return false;
+  if (text.size() != 8 || !IsAsciiDigits(text)) return false;
   const int year = Number(text.substr(0, 4));
   const int month = Number(text.substr(4, 2));
   const int day = Number(text.substr(6, 2));
@@ -58,11 +53,11 @@ bool ConvertTime(std::string_view text, std::string& out) {
   const std::string_view minutes = text.substr(3, 2);
   const std::string_view seconds = text.substr(6, 2);
   const std::string_view milliseconds = text.substr(8);
-  if (!IsDigits(hours) || !IsDigits(minutes) || !IsDigits(seconds)) return false;
+  if (!IsAsciiDigits(hours) || !IsAsciiDigits(minutes) || !IsAsciiDigits(seconds)) return false;
   if (Number(hours) > 23 || Number(minutes) > 59 || Number(seconds) > 59) return false;
   out.append(text.substr(0, 8));
   if (!milliseconds.empty()) {
-    if (!IsDigits(milliseconds)) return false;
+    if (!IsAsciiDigits(milliseconds)) return false;
     out.append(".").append(milliseconds);
   }
   return true;
@@ -70,14 +65,14 @@ bool ConvertTime(std::string_view text, std::string& out) {
 
 bool IsInteger(std::string_view text) {
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
-  return IsDigits(text);
+  return IsAsciiDigits(text);
 }
 
 bool IsDecimal(std::string_view text) {
   if (!text.empty() && text.front() == '-') text.remove_prefix(1);
   const size_t point = text.find('.');
-  if (point == std::string_view::npos) return IsDigits(text);
-  return IsDigits(text.substr(0, point)) && IsDigits(text.substr(point + 1));
+  if (point == std::string_view::npos) return IsAsciiDigits(text);
+  return IsAsciiDigits(text.substr(0, point)) && IsAsciiDigits(text.substr(point + 1));
 }
 
 bool IsFiniteDouble(std::string_view text) {

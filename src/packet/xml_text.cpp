@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace zem {
 namespace {
 
@@ -14,21 +17,7 @@ bool IsAsciiNameStart(unsigned char c) {
 }
 
 bool IsAsciiNameChar(unsigned char c) {
-  return IsAsciiNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-// Decodes one UTF-8 character at text[i]; returns its length (0 when the bytes are not UTF-8).
-size_t DecodeUtf8(std::string_view text, size_t i, char32_t& code) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || i + length > text.size()) return 0;
-  code = lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  return length;
+  return IsAsciiNameStart(c) || IsAsciiDigit(static_cast<char>(c)) || c == '-' || c == '.';
 }
 
 // The non-ASCII part of XML 1.0's NameStartChar; NameChar adds U+00B7, U+0300-036F, U+203F-2040.
@@ -46,11 +35,19 @@ bool IsNonAsciiNameChar(char32_t c) {
          (c >= 0x203F && c <= 0x2040);
 }
 
-constexpr std::array<const char*, 32> kControlReferences = {
-    "&#0;",  "&#1;",  "&#2;",  "&#3;",  "&#4;",  "&#5;",  "&#6;",  "&#7;",
-    "&#8;",  "&#9;",  "&#10;", "&#11;", "&#12;", "&#13;", "&#14;", "&#15;",
-    "&#16;", "&#17;", "&#18;", "&#19;", "&#20;", "&#21;", "&#22;", "&#23;",
-    "&#24;", "&#25;", "&#26;", "&#27;", "&#28;", "&#29;", "&#30;", "&#31;"};
+// What AppendXmlAttributeText writes for each byte below 0x20: TAB, LF and CR as references,
+// every other control character as its Control Picture U+2400 + byte, in UTF-8 E2 90 (80 + byte).
+constexpr std::array<const char*, 32> kControlText = {
+    "\xE2\x90\x80", "\xE2\x90\x81", "\xE2\x90\x82", "\xE2\x90\x83", "\xE2\x90\x84", "\xE2\x90\x85",
+    "\xE2\x90\x86", "\xE2\x90\x87", "\xE2\x90\x88", "&#9;",         "&#10;",        "\xE2\x90\x8B",
+    "\xE2\x90\x8C", "&#13;",        "\xE2\x90\x8E", "\xE2\x90\x8F", "\xE2\x90\x90", "\xE2\x90\x91",
+    "\xE2\x90\x92", "\xE2\x90\x93", "\xE2\x90\x94", "\xE2\x90\x95", "\xE2\x90\x96", "\xE2\x90\x97",
+    "\xE2\x90\x98", "\xE2\x90\x99", "\xE2\x90\x9A", "\xE2\x90\x9B", "\xE2\x90\x9C", "\xE2\x90\x9D",
+    "\xE2\x90\x9E", "\xE2\x90\x9F"};
+
+// The namespace-declaration attribute of XML Namespaces ("xmlns:..." already fails on ':').
+constexpr std::string_view kXmlnsAttribute = "xmlns";
+constexpr std::string_view kRenamedXmlnsAttribute = "_xmlns";
 
 }  // namespace
 
@@ -60,7 +57,7 @@ void AppendXmlAttributeText(std::string& out, std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const char* replacement = nullptr;
     if (c < 0x20) {
-      replacement = kControlReferences[c];
+      replacement = kControlText[c];
     } else if (c == '&') {
       replacement = "&amp;";
     } else if (c == '<') {
@@ -81,8 +78,28 @@ void AppendXmlAttributeText(std::string& out, std::string_view text) {
   out.append(text.data() + plain_start, text.size() - plain_start);
 }
 
+void RestoreControlCharacters(std::string& text) {
+  // E2 is always a lead byte, so "E2 90 xx" is a whole character wherever it stands.
+  size_t found = text.find("\xE2\x90");
+  if (found == std::string::npos) return;
+  size_t write = found;
+  for (size_t read = found; read < text.size();) {
+    if (text.compare(read, 2, "\xE2\x90") == 0 && read + 2 < text.size()) {
+      const unsigned char last = static_cast<unsigned char>(text[read + 2]);
+      const char control = static_cast<char>(last - 0x80);
+      if (last >= 0x80 && last <= 0x9F && control != '\t' && control != '\n' && control != '\r') {
+        text[write++] = control;
+        read += 3;
+        continue;
+      }
+    }
+    text[write++] = text[read++];
+  }
+  text.resize(write);
+}
+
 bool IsXmlAttributeName(std::string_view name) {
-  if (name.empty()) return false;
+  if (name.empty() || name == kXmlnsAttribute) return false;
   for (size_t i = 0; i < name.size();) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
@@ -129,6 +146,7 @@ std::string ToXmlAttributeName(std::string_view name) {
     i += length;
   }
   if (result.empty()) result.push_back('_');
+  if (result == kXmlnsAttribute) result = kRenamedXmlnsAttribute;
   return result;
 }
 
@@ -159,8 +177,8 @@ bool DecodeBase64(std::string_view text, std::string& out) {
       ++significant;
       continue;
     }
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsAsciiDigit(ch) ||
+                          c == '+' || c == '/';
     if (!alphabet || padding > 0) return false;
     ++significant;
   }

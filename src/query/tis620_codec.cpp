@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "text/utf8.h"
+
 namespace zem {
 namespace {
 
@@ -43,11 +45,11 @@ Tis620Codec::Tis620Codec() {
     decode_[byte] = utf8.empty() ? std::string("\xEF\xBF\xBD") : utf8;
     if (byte < 0x80) continue;
     // Strict TIS-620 defines its upper half only inside the Thai block U+0E00..U+0E7F.
-    std::string strict = ConvertByte("TIS-620", static_cast<unsigned char>(byte));
-    if (strict.size() == 3 && static_cast<unsigned char>(strict[0]) == 0xE0) {
-      const char32_t code =
-          ((strict[0] & 0x0F) << 12) | ((strict[1] & 0x3F) << 6) | (strict[2] & 0x3F);
-      if (code >= 0x0E00 && code < 0x0E80) thai_[code - 0x0E00] = static_cast<unsigned char>(byte);
+    const std::string strict = ConvertByte("TIS-620", static_cast<unsigned char>(byte));
+    char32_t code = 0;
+    if (!strict.empty() && DecodeUtf8(strict, 0, code) == strict.size() && code >= 0x0E00 &&
+        code < 0x0E80) {
+      thai_[code - 0x0E00] = static_cast<unsigned char>(byte);
     }
   }
 }
@@ -62,15 +64,10 @@ std::string Tis620Codec::Encode(std::string_view utf8) const {
       ++i;
       continue;
     }
-    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    char32_t code = lead & (0x7F >> length);
-    bool valid = length != 0 && i + length <= utf8.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(utf8[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (!valid) {
+    char32_t code = 0;
+    const size_t length = DecodeUtf8(utf8, i, code);
+    if (length == 0) {
+      // The offset only: the bytes themselves are not text and would garble the message.
       throw TextConversionError("The text is not valid UTF-8 at byte " + std::to_string(i) +
                                 "; it was not sent to the database.");
     }

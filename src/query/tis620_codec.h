@@ -21,8 +21,12 @@ class Tis620Codec {
   static const Tis620Codec& Instance();
 
   // UTF-8 to strict TIS-620. Throws TextConversionError for a character that TIS-620 lacks
-  // (such as code page 874's curly quotes and dashes, or any non-Thai letter) or for bytes that
-  // are not UTF-8: the text is never sent with a "?" in place of a character.
+  // (such as code page 874's curly quotes and dashes, or any non-Thai letter; the message shows
+  // the character and its code point) or for bytes that are not well-formed UTF-8 as
+  // DecodeUtf8 reads it (an overlong form, a surrogate, a code point above U+10FFFF, a lead byte
+  // C0, C1 or F5..FF, a stray continuation byte, a sequence cut short; the message gives the
+  // offset of the first such byte, counted from 0, and not the bytes). The text is never sent
+  // with a "?" in place of a character, nor with bytes that only look like one.
   std::string Encode(std::string_view utf8) const;
 
   // TIS-620 to UTF-8, appended to out. Reads the superset code page 874 so that quotes and dashes

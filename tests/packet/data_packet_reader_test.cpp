@@ -91,7 +91,8 @@ TEST(DataPacketReader, ResolvesEntitiesAndControlCharacters) {
   writer.EndRow();
   writer.Finish();
   ASSERT_NE(packet.find("&#9;"), std::string::npos);
-  ASSERT_NE(packet.find("&#0;"), std::string::npos);
+  ASSERT_NE(packet.find("␀"), std::string::npos);
+  ASSERT_EQ(packet.find("&#0;"), std::string::npos);
   EXPECT_EQ(ReadDataPacket(packet).rows.at(0).values.at(0), text);
 
   // References written by other libraries: hexadecimal, non-ASCII; literal white space in an
@@ -101,6 +102,37 @@ TEST(DataPacketReader, ResolvesEntitiesAndControlCharacters) {
              "<ROW A=\"&#x41;&#x0E01;&#3585;&#x1F600;\"/><ROW A=\"a\tb\r\nc\nd\"/>"));
   EXPECT_EQ(other.rows.at(0).values.at(0), "Aกก\xF0\x9F\x98\x80");
   EXPECT_EQ(other.rows.at(1).values.at(0), "a b c d");
+}
+
+TEST(DataPacketReader, ReadsControlCharactersInEitherForm) {
+  struct Case {
+    const char* what;
+    std::string value;  // as the packet holds it
+    std::string text;   // as it is read
+  };
+  const Case cases[] = {
+      {"Control Pictures, as the gateway writes", "␀␁␈␋␌␎␟",
+       std::string("\0\x01\x08\x0B\x0C\x0E\x1F", 7)},
+      {"TAB, LF and CR as references", "&#9;&#10;&#13;", "\t\n\r"},
+      {"references XML 1.0 forbids, as older packets hold", "&#0;&#1;&#x8;&#11;&#x0C;&#31;",
+       std::string("\0\x01\x08\x0B\x0C\x1F", 6)},
+      {"Control Pictures written as references", "&#x2401;&#9247;", "\x01\x1F"},
+      {"the pictures of TAB, LF and CR stay pictures", "␉␊␍", "␉␊␍"},
+      {"other characters near the pictures stay", "␠␡⑀\xE2\x90", "␠␡⑀\xE2\x90"},
+      {"in the middle of text", "a␁b␀",
+       std::string("a\x01"
+                   "b\0",
+                   4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ParsedPacket parsed =
+        ReadDataPacket(Packet("<FIELD attrname=\"A\" fieldname=\"" + c.value +
+                                  "\" fieldtype=\"bin.hex\" SUBTYPE=\"WideText\"/>",
+                              "<ROW A=\"" + c.value + "\"/>"));
+    EXPECT_EQ(parsed.fields.at(0).name, c.text);
+    EXPECT_EQ(parsed.rows.at(0).values.at(0), c.text);
+  }
 }
 
 TEST(DataPacketReader, KeepsThaiNamesAndTheOwnNameOfRenamedColumns) {

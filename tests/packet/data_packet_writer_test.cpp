@@ -1,7 +1,12 @@
 #include "packet/data_packet_writer.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
+#include <utility>
+
+#include "packet/data_packet_reader.h"
 #include "packet/xml_text.h"
 
 namespace zem {
@@ -40,7 +45,7 @@ TEST(DataPacketWriter, WritesMetadataRowsAndNulls) {
                 "<FIELD attrname=\"PHOTO\" fieldtype=\"bin.hex\" SUBTYPE=\"Binary\"/>"
                 "</FIELDS><PARAMS/></METADATA><ROWDATA>"
                 "<ROW ID=\"1\" NAME=\"ก &lt;&amp;&gt; &quot;&apos;\" PRICE=\"12.50\" "
-                "NOTE=\"line1&#13;&#10;line2&#9;end&#1;\" PHOTO=\"AP8Q\"/>"
+                "NOTE=\"line1&#13;&#10;line2&#9;end␁\" PHOTO=\"AP8Q\"/>"
                 "<ROW RowState=\"4\" ID=\"2\"/>"
                 "</ROWDATA></DATAPACKET>");
 }
@@ -57,6 +62,9 @@ TEST(DataPacketWriter, GivesEveryFieldAValidUniqueAttributeName) {
       {{"a", "a", "A"}, {"a", "a_1", "A"}},      // duplicates made unique
       {{"a_1", "a", "a"}, {"a_1", "a", "a_2"}},  // without taking a name in use
       {{"RowState"}, {"RowState_1"}},            // reserved for delta rows
+      // A namespace-aware reader takes "xmlns" as a namespace declaration, not a value.
+      {{"xmlns", "xmlns:p", "XMLNS", "xmlnsx"}, {"_xmlns", "xmlns_p", "XMLNS", "xmlnsx"}},
+      {{"_xmlns", "xmlns"}, {"_xmlns", "_xmlns_1"}},
   };
   for (const Case& c : cases) {
     std::vector<FieldDef> fields;
@@ -81,6 +89,173 @@ TEST(DataPacketWriter, KeepsTheOwnNameInFieldnameWhenItDiffers) {
   EXPECT_NE(packet.find("<FIELD attrname=\"a_b\" fieldname=\"a&amp;b\" fieldtype=\"i2\"/>"),
             std::string::npos)
       << packet;
+}
+
+// An element as a strict, namespace-aware XML 1.0 parser (libxml2) reads it.
+struct XmlElement {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;  // in document order
+  int namespace_declarations = 0;
+  bool in_a_namespace = false;
+};
+
+void CollectElements(xmlNodePtr node, std::vector<XmlElement>& out) {
+  for (; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    XmlElement element;
+    element.name = reinterpret_cast<const char*>(node->name);
+    for (xmlAttrPtr attribute = node->properties; attribute; attribute = attribute->next) {
+      xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(attribute));
+      element.attributes.emplace_back(reinterpret_cast<const char*>(attribute->name),
+                                      reinterpret_cast<const char*>(value));
+      xmlFree(value);
+      if (attribute->ns != nullptr) element.in_a_namespace = true;
+    }
+    for (xmlNsPtr ns = node->nsDef; ns; ns = ns->next) ++element.namespace_declarations;
+    if (node->ns != nullptr) element.in_a_namespace = true;
+    out.push_back(std::move(element));
+    CollectElements(node->children, out);
+  }
+}
+
+// Parses packet with libxml2: no recovery, no network. Returns the parser's message when it
+// refuses the packet, else "" with the elements in document order.
+std::string ParseStrictly(const std::string& packet, std::vector<XmlElement>& elements) {
+  xmlParserCtxtPtr context = xmlNewParserCtxt();
+  xmlDocPtr document =
+      xmlCtxtReadMemory(context, packet.data(), static_cast<int>(packet.size()), "packet.xml",
+                        nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  std::string error;
+  if (document == nullptr || context->wellFormed == 0) {
+    const xmlError* last = xmlCtxtGetLastError(context);
+    error = last != nullptr && last->message != nullptr ? last->message : "refused";
+    if (error.empty()) error = "refused";
+  } else {
+    CollectElements(xmlDocGetRootElement(document), elements);
+  }
+  xmlFreeDoc(document);
+  xmlFreeParserCtxt(context);
+  return error;
+}
+
+// Every byte 0x00-0x1F, in order.
+std::string AllControlBytes() {
+  std::string bytes;
+  for (int c = 0; c < 0x20; ++c) bytes.push_back(static_cast<char>(c));
+  return bytes;
+}
+
+// ASCII as itself; 0x80-0xFF as Latin-1, so that every byte has a text of its own.
+std::string Latin1(unsigned char byte) {
+  std::string utf8;
+  if (byte < 0x80) {
+    utf8.push_back(static_cast<char>(byte));
+  } else {
+    utf8.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+    utf8.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+  }
+  return utf8;
+}
+
+const ByteToPacketText& Latin1Table() {
+  static const ByteToPacketText table(Latin1);
+  return table;
+}
+
+// The ROW of a one-field packet whose only value is written by add.
+template <typename Add>
+std::string RowOf(Add add) {
+  DataPacket packet;
+  DataPacketWriter writer(packet);
+  writer.WriteMetadata({{"v", FieldType::kWideText}});
+  writer.BeginRow();
+  add(writer);
+  writer.EndRow();
+  return packet.substr(packet.find("<ROW"));
+}
+
+TEST(DataPacketWriter, ControlCharactersAreWrittenSoThatAStrictXmlParserReadsThem) {
+  const std::string controls = AllControlBytes();
+  // How the packet holds 0x00-0x1F: TAB, LF and CR as references, the rest as Control Pictures.
+  constexpr std::string_view kEscaped = "␀␁␂␃␄␅␆␇␈&#9;&#10;␋␌&#13;␎␏␐␑␒␓␔␕␖␗␘␙␚␛␜␝␞␟";
+  // What an XML parser reads there: the references resolved, the pictures as they are.
+  constexpr std::string_view kParsed = "␀␁␂␃␄␅␆␇␈\t\n␋␌\r␎␏␐␑␒␓␔␕␖␗␘␙␚␛␜␝␞␟";
+
+  DataPacket packet;
+  DataPacketWriter writer(packet);
+  writer.WriteMetadata({{"note" + controls, FieldType::kWideText}, {"memo", FieldType::kWideText}});
+  writer.BeginRow();
+  writer.AddValue(0, "a" + controls + "z");
+  writer.AddTranslatedValue(1, "b" + controls + "y", Latin1Table());
+  writer.EndRow();
+  writer.Finish();
+
+  const std::string attrname = "note" + std::string(0x20, '_');
+  EXPECT_EQ(packet, std::string(kHeader) + "<FIELD attrname=\"" + attrname + "\" fieldname=\"note" +
+                        std::string(kEscaped) +
+                        "\" fieldtype=\"bin.hex\" SUBTYPE=\"WideText\"/>"
+                        "<FIELD attrname=\"memo\" fieldtype=\"bin.hex\" SUBTYPE=\"WideText\"/>"
+                        "</FIELDS><PARAMS/></METADATA><ROWDATA>"
+                        "<ROW " +
+                        attrname + "=\"a" + std::string(kEscaped) + "z\" memo=\"b" +
+                        std::string(kEscaped) + "y\"/></ROWDATA></DATAPACKET>");
+
+  std::vector<XmlElement> elements;
+  ASSERT_EQ(ParseStrictly(packet, elements), "");
+  ASSERT_EQ(elements.size(), 8u);  // DATAPACKET METADATA FIELDS FIELD FIELD PARAMS ROWDATA ROW
+  EXPECT_EQ(elements[3].attributes.at(1),
+            std::make_pair(std::string("fieldname"), "note" + std::string(kParsed)));
+  EXPECT_EQ(elements[7].attributes, (std::vector<std::pair<std::string, std::string>>{
+                                        {attrname, "a" + std::string(kParsed) + "z"},
+                                        {"memo", "b" + std::string(kParsed) + "y"}}));
+
+  // The gateway's own reader gives back the very bytes.
+  const ParsedPacket parsed = ReadDataPacket(packet);
+  ASSERT_EQ(parsed.fields.size(), 2u);
+  EXPECT_EQ(parsed.fields[0].name, "note" + controls);
+  EXPECT_EQ(parsed.fields[0].attrname, attrname);
+  ASSERT_EQ(parsed.rows.size(), 1u);
+  EXPECT_EQ(parsed.rows[0].values,
+            (std::vector<std::optional<std::string>>{"a" + controls + "z", "b" + controls + "y"}));
+}
+
+TEST(DataPacketWriter, NoColumnNameBecomesANamespaceDeclaration) {
+  DataPacket packet;
+  DataPacketWriter writer(packet);
+  writer.WriteMetadata({{"xmlns", FieldType::kString, 20},
+                        {"xmlns:p", FieldType::kString, 20},
+                        {"xml:lang", FieldType::kString, 20}});
+  writer.AddRow(0, {"urn:a", "urn:b", "th"});
+  writer.Finish();
+
+  std::vector<XmlElement> elements;
+  ASSERT_EQ(ParseStrictly(packet, elements), "");
+  ASSERT_EQ(elements.size(), 9u);
+  for (const XmlElement& element : elements) {
+    EXPECT_EQ(element.namespace_declarations, 0) << element.name;
+    EXPECT_FALSE(element.in_a_namespace) << element.name;
+  }
+  EXPECT_EQ(elements[8].attributes,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"_xmlns", "urn:a"}, {"xmlns_p", "urn:b"}, {"xml_lang", "th"}}));
+  const ParsedPacket parsed = ReadDataPacket(packet);
+  ASSERT_EQ(parsed.fields.size(), 3u);
+  EXPECT_EQ(parsed.fields[0].name, "xmlns");
+  EXPECT_EQ(parsed.fields[1].name, "xmlns:p");
+  EXPECT_EQ(parsed.fields[2].name, "xml:lang");
+}
+
+TEST(DataPacketWriter, TheByteTableWritesEachByteAsTheEscapingDoes) {
+  // ByteToPacketText caches AppendXmlAttributeText per byte; each of the 256 must agree.
+  for (int byte = 0; byte < 256; ++byte) {
+    const unsigned char b = static_cast<unsigned char>(byte);
+    const std::string translated = RowOf([&](DataPacketWriter& writer) {
+      writer.AddTranslatedValue(0, "<" + std::string(1, static_cast<char>(b)) + ">", Latin1Table());
+    });
+    const std::string escaped =
+        RowOf([&](DataPacketWriter& writer) { writer.AddValue(0, "<" + Latin1(b) + ">"); });
+    EXPECT_EQ(translated, escaped) << "byte " << byte;
+  }
 }
 
 TEST(XmlText, Base64RoundTripsAndRejectsForeignCharacters) {

@@ -107,6 +107,19 @@ TEST(DeltaReader, ReadsAClientDatasetWithItsChangeLogAndOtherLetterCase) {
   EXPECT_EQ(Show(delta.changes[0].new_values), (Texts{"2", "b2", "1"}));
 }
 
+TEST(DeltaReader, ReadsBackTheControlCharactersOfFetchedValues) {
+  // A memo with every control character, fetched and sent back in a modify.
+  std::string memo = "memo:";
+  for (int c = 0; c < 0x20; ++c) memo.push_back(static_cast<char>(c));
+  const std::vector<FieldDef> fields = {{"ID", FieldType::kInt32}, {"NOTE", FieldType::kWideText}};
+  const DataPacket packet = DeltaPacket({{1, {"1", memo}}, {8, {"1", memo + "!"}}}, fields);
+  ASSERT_EQ(packet.find("&#1;"), std::string::npos);
+  const Delta delta = ReadDelta(packet);
+  ASSERT_EQ(delta.changes.size(), 1u);
+  EXPECT_EQ(Show(delta.changes[0].old_values), (Texts{"1", memo}));
+  EXPECT_EQ(Show(delta.changes[0].new_values), (Texts{"1", memo + "!"}));
+}
+
 TEST(DeltaReader, ReadsADeltaWithoutChanges) {
   EXPECT_TRUE(ReadDelta(DeltaPacket({})).changes.empty());
   EXPECT_TRUE(ReadDelta(DeltaPacket({{0, {"1"}}})).changes.empty());
