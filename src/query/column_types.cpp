@@ -7,20 +7,13 @@
 
 #include "packet/xml_text.h"
 #include "query/tis620_codec.h"
+#include "text/ascii.h"
 
 namespace zem {
 namespace {
 
 constexpr unsigned kBinaryCharset = 63;
 constexpr int kLongestString = 255;
-
-bool IsDigits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 unsigned MaxBytesPerChar(unsigned charset_number) {
   const MARIADB_CHARSET_INFO* info = mariadb_get_charset_by_nr(charset_number);
@@ -51,7 +44,7 @@ bool AppendMilliseconds(std::string_view fraction, std::string& out) {
     out.append("000");
     return true;
   }
-  if (fraction.front() != '.' || !IsDigits(fraction.substr(1))) return false;
+  if (fraction.front() != '.' || !IsAsciiDigits(fraction.substr(1))) return false;
   std::string digits(fraction.substr(1));
   digits.resize(3, '0');
   out.append(digits);
@@ -62,7 +55,7 @@ bool AppendMilliseconds(std::string_view fraction, std::string& out) {
 bool AppendClock(std::string_view value, std::string& out) {
   if (value.size() < 8 || value[2] != ':' || value[5] != ':') return false;
   const std::string_view hours = value.substr(0, 2);
-  if (!IsDigits(hours) || !IsDigits(value.substr(3, 2)) || !IsDigits(value.substr(6, 2))) {
+  if (!IsAsciiDigits(hours) || !IsAsciiDigits(value.substr(3, 2)) || !IsAsciiDigits(value.substr(6, 2))) {
     return false;
   }
   if (hours > "23") return false;
@@ -76,7 +69,7 @@ bool AppendDate(std::string_view value, std::string& out) {
   const std::string_view year = value.substr(0, 4);
   const std::string_view month = value.substr(5, 2);
   const std::string_view day = value.substr(8, 2);
-  if (!IsDigits(year) || !IsDigits(month) || !IsDigits(day)) return false;
+  if (!IsAsciiDigits(year) || !IsAsciiDigits(month) || !IsAsciiDigits(day)) return false;
   if (year == "0000" || month == "00" || day == "00") return false;
   out.append(year).append(month).append(day);
   return true;

@@ -5,6 +5,7 @@
 
 #include "query/column_types.h"
 #include "query/tis620_codec.h"
+#include "text/ascii.h"
 
 namespace zem {
 namespace {
@@ -31,7 +32,7 @@ bool Digits(std::string_view text, size_t pos, size_t count, unsigned& out) {
   if (pos + count > text.size()) return false;
   out = 0;
   for (size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
+    if (!IsAsciiDigit(text[i])) return false;
     out = out * 10 + static_cast<unsigned>(text[i] - '0');
   }
   return true;
@@ -86,11 +87,7 @@ bool IsDecimalText(std::string_view text) {
   const std::string_view whole = text.substr(0, point);
   const std::string_view fraction =
       point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  const auto digits = [](std::string_view part) {
-    return part.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  return !whole.empty() && digits(whole) && digits(fraction) &&
-         (point == std::string_view::npos || !fraction.empty());
+  return IsAsciiDigits(whole) && (point == std::string_view::npos || IsAsciiDigits(fraction));
 }
 
 SqlParameter Integer(std::uint64_t bits, bool is_unsigned) {

@@ -361,6 +361,25 @@ TEST_F(DeltaApply, EveryColumnTypeIsWrittenAndComparedInItsOwnType) {
   EXPECT_TRUE(db.Query(check).empty());
 }
 
+// Control characters travel in packets as characters that every XML parser accepts, and come
+// back in a delta as the same bytes.
+TEST_F(DeltaApply, ControlCharactersInTextTravelBothWays) {
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls.push_back(c);
+  db.Exec("INSERT INTO patient (id, note) VALUES (9, CONCAT('a', " + std::string("UNHEX('") +
+          "0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F" + "')))");
+  const std::string sql = "SELECT id, note FROM patient WHERE id = 9";
+  const auto fetched = RequestDataSet(sql);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->find("&#1;"), std::string::npos) << "no reference XML 1.0 forbids";
+  EXPECT_EQ(ReadDataPacket(*fetched).rows.at(0).values.at(1), "a" + controls);
+
+  auto delta = DeltaBuilder(ReadDataPacket(*fetched));
+  delta.Modify(0, {{"note", controls + "b"}});
+  EXPECT_EQ(RequestUpdateDelta(delta.Build(), sql), 0) << log.Dump();
+  EXPECT_EQ(db.Query("SELECT note FROM patient WHERE id = 9")[0][0], controls + "b");
+}
+
 // Values the packet cannot show exactly: digits below the millisecond, zero dates, times beyond
 // a day, FLOATs beyond six digits and text with characters that TIS-620 lacks. In a table without
 // a key the first attempt is the only way to find the row.
