@@ -2,8 +2,8 @@
 //
 // Every part of the gateway logs through LogError, LogInfo and LogDetail. A line is plain text
 // composed by its caller: the entry points add no time stamp, level or prefix. Until a sink is
-// registered each line goes to the remote UDP log (remote_log.h); once the main window (or the
-// headless runner) registers LogSink, every line goes there and the remote log is never used again.
+// registered each line goes to the remote UDP log (remote_log.h); once the operator window
+// registers LogSink at start-up, every line goes there and the remote log is never used again.
 //
 // All functions here may be called from any thread.
 #pragma once
@@ -22,8 +22,9 @@ void LogInfo(std::string_view text);
 // Same destination and level as LogInfo; callers use it for statement texts and timings.
 void LogDetail(std::string_view text);
 
-// Registers the on-screen destination. Registration is final: there is no way to remove the sink,
-// and a second registration replaces the first. An empty operation counts as no registration.
+// Registers the on-screen destination. There is no way to remove the sink again (the gateway
+// never needs one); a second registration replaces the first. An empty operation counts as no
+// registration.
 void RegisterLogSink(LogSink sink);
 bool LogSinkAssigned();
 

@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "logging/remote_log.h"
+#include "support/fresh_process.h"
 #include "support/log_capture.h"
 
 namespace zem {
@@ -54,6 +55,7 @@ std::vector<std::string> SplitTabs(const std::string& record) {
 }
 
 TEST(RemoteLog, SendsOneTenFieldDatagramPerCallUntilASinkIsRegistered) {
+  if (test::RerunInFreshProcess()) return;  // needs a process without a sink or remote log
   UdpReceiver receiver;
   SetRemoteLogHost("127.0.0.1");
   SetRemoteLogPort(receiver.port());
@@ -109,12 +111,14 @@ TEST(RemoteLog, RecordIsByteExact) {
 }
 
 TEST(RemoteLog, EmptyHostAndZeroPortMeanTheDefaults) {
+  if (test::RerunInFreshProcess()) return;  // needs a process without a sink or remote log
   LogInfo("first line sets the remote log up");
   EXPECT_EQ(RemoteLogHost(), "127.0.0.1");
   EXPECT_EQ(RemoteLogPort(), 9009);
 }
 
 TEST(LogSink, NoRemoteLogIsSetUpOnceASinkExists) {
+  if (test::RerunInFreshProcess()) return;  // needs a process without a remote log
   test::LogCapture capture;
   LogDetail("");
   LogError("e");

@@ -5,12 +5,14 @@
 
 #include "query/connection_settings.h"
 #include "query/mysql_query.h"
+#include "support/fresh_process.h"
 #include "support/test_database.h"
 
 namespace zem {
 namespace {
 
 TEST(SharedConnection, IsBuiltFromTheSettingsWithoutConnecting) {
+  if (test::RerunInFreshProcess()) return;  // the process's first build
   test::ScratchDatabase db;
   UpdateConnectionSettings([](ConnectionSettingsRecord& s) { s.Password = "wrong password"; });
   const ConnectionSettingsRecord settings = ConnectionSettings();

@@ -1,14 +1,50 @@
 #include "support/log_capture.h"
 
+#include <algorithm>
+
 #include "logging/log.h"
 
 namespace zem::test {
+namespace {
+
+// What the one sink of the test process delivers to. Never destroyed: the sink, which refers to
+// it, lives until the process ends and may be called by threads still running at exit.
+struct Collector {
+  std::mutex mutex;
+  std::vector<LogCapture*> captures;
+
+  void Deliver(std::string_view line) {
+    std::lock_guard lock(mutex);
+    for (LogCapture* capture : captures) capture->Add(line);
+  }
+};
+
+Collector& TheCollector() {
+  static Collector* collector = [] {
+    auto* made = new Collector();
+    RegisterLogSink([made](std::string_view line) { made->Deliver(line); });
+    return made;
+  }();
+  return *collector;
+}
+
+}  // namespace
 
 LogCapture::LogCapture() {
-  RegisterLogSink([this](std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({std::string(line), std::chrono::steady_clock::now()});
-  });
+  Collector& collector = TheCollector();
+  std::lock_guard lock(collector.mutex);
+  collector.captures.push_back(this);
+}
+
+LogCapture::~LogCapture() {
+  Collector& collector = TheCollector();
+  std::lock_guard lock(collector.mutex);
+  std::erase(collector.captures, this);
+}
+
+void LogCapture::Add(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  lines_.push_back({std::string(line), std::chrono::steady_clock::now()});
 }
 
 std::vector<CapturedLine> LogCapture::Lines() const {

@@ -1,4 +1,10 @@
-// Collects every log line of the test process through the log sink.
+// Collects the log lines of the test process.
+//
+// The gateway offers no way to remove its log sink, so the test process registers one collecting
+// sink, once, when the first LogCapture is made, and keeps it until the process ends. Each
+// LogCapture sees every line logged from its own construction until its destruction, whatever
+// earlier tests of the process did. A test that needs the process as it was
+// before any sink existed (the remote log) reruns itself in a fresh process (fresh_process.h).
 #pragma once
 
 #include <chrono>
@@ -14,10 +20,13 @@ struct CapturedLine {
   std::chrono::steady_clock::time_point when;
 };
 
+// Thread-safe: lines arrive from every thread that logs.
 class LogCapture {
  public:
-  // Registers the capturing sink (the sink is process-wide and final).
   LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<CapturedLine> Lines() const;
   std::vector<std::string> Texts() const;
@@ -27,6 +36,9 @@ class LogCapture {
   int IndexOf(std::string_view text, int from = 0) const;
   // All lines, one per line, for failure messages.
   std::string Dump() const;
+
+  // Called by the test process's sink.
+  void Add(std::string_view line);
 
  private:
   mutable std::mutex mutex_;
