@@ -126,5 +126,19 @@ TEST(LogSink, NoRemoteLogIsSetUpOnceASinkExists) {
   EXPECT_EQ(capture.Texts(), (std::vector<std::string>{"", "e"}));
 }
 
+TEST(LogSink, ASinkThatThrowsNeverReachesTheCaller) {
+  static_assert(noexcept(LogError(""))&& noexcept(LogInfo(""))&& noexcept(LogDetail("")));
+  test::LogCapture capture;
+  for (const auto throws :
+       {test::ThrowingLogSink::Throws::kRuntimeError, test::ThrowingLogSink::Throws::kBadAlloc}) {
+    test::ThrowingLogSink failing(throws);
+    EXPECT_NO_THROW(LogError("e"));
+    EXPECT_NO_THROW(LogInfo("i"));
+    EXPECT_NO_THROW(LogDetail("d"));
+  }
+  LogInfo("after");
+  EXPECT_EQ(capture.Texts(), (std::vector<std::string>{"e", "i", "d", "e", "i", "d", "after"}));
+}
+
 }  // namespace
 }  // namespace zem
