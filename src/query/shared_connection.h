@@ -18,7 +18,7 @@ MySQLConnection* GlobalMyQueryFetchThreadConnection();
 void CreateGlobalConnection();
 
 // The properties that CreateGlobalConnection gives the shared connection for settings: the fixed
-// ones (pooling, tis620) and the server, database, port and credentials.
+// ones (pooling, tis620, keepalive defaults) and the server, database, port and credentials.
 // LoginPrompt is left at its default; the worker's call site turns it off.
 MySQLConnectionProperties SharedConnectionProperties(const ConnectionSettingsRecord& settings);
 

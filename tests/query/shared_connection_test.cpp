@@ -30,6 +30,10 @@ TEST(SharedConnection, IsBuiltFromTheSettingsWithoutConnecting) {
   EXPECT_TRUE(p.Pooling && p.DisconnectedMode && p.Direct);
   EXPECT_EQ(p.MaxPoolSize, 10);
   EXPECT_EQ(p.MinPoolSize, 2);
+  EXPECT_EQ(p.KeepAliveIdleSeconds, 30);
+  EXPECT_EQ(p.KeepAliveIntervalSeconds, 10);
+  EXPECT_EQ(p.KeepAliveProbes, 3);
+  EXPECT_EQ(DeadLinkSeconds(p), 60) << "a dead link fails within a minute";
 
   // A failed open leaves the connection in place and closed; it opens once the password is right.
   try {
