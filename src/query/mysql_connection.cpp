@@ -88,6 +88,7 @@ void MySQLConnection::Open() {
   // No read timeout (MYSQL_OPT_READ_TIMEOUT): it would cut off a slow statement on a live link.
   try {
     TurnOnKeepAlive(static_cast<int>(mysql_get_socket(link)), properties_);
+    last_server_version_ = mysql_get_server_info(link);
   } catch (...) {
     mysql_close(link);
     throw;

@@ -98,6 +98,9 @@ class MySQLConnection {
   std::uint32_t ThreadId() const;
   // The server's version text; throws DatabaseError when not connected.
   std::string ServerVersion() const;
+  // The version text of the server of the last link opened, kept after Close(); empty before the
+  // first successful Open(). Lets a caller decide about server-specific SQL before it connects.
+  const std::string& LastServerVersion() const { return last_server_version_; }
 
   // A new query bound to this connection; the caller owns it. The connection must outlive it.
   std::unique_ptr<MySQLQuery> CreateDataSet();
@@ -115,6 +118,7 @@ class MySQLConnection {
  private:
   MySQLConnectionProperties properties_;
   MYSQL* link_ = nullptr;
+  std::string last_server_version_;
 };
 
 }  // namespace zem

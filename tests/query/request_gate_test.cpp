@@ -7,6 +7,8 @@
 #include <regex>
 #include <thread>
 
+#include "query/shared_connection.h"
+#include "support/fresh_process.h"
 #include "support/log_capture.h"
 #include "support/test_database.h"
 
@@ -20,6 +22,7 @@ class RequestGate : public ::testing::Test {
 };
 
 TEST_F(RequestGate, LogsTheTextAsReceivedAndRunsItTrimmedWithTheHint) {
+  test::OpenSharedConnection();  // the hint needs a known MariaDB server
   db.Exec("CREATE TABLE t (id INT); INSERT INTO t VALUES (7)");
   const auto packet = RequestDataSet("  select id from t \n");
   ASSERT_TRUE(packet);
@@ -65,6 +68,24 @@ TEST_F(RequestGate, RunsOneRequestAtATime) {
   ASSERT_EQ(done.size(), 2u) << log.Dump();
   EXPECT_LT(done[0], requests[1]) << "the second request began before the first ended:\n"
                                   << log.Dump();
+}
+
+TEST_F(RequestGate, AddsTheHintOnlyOnceTheServerVersionIsKnown) {
+  if (test::RerunInFreshProcess()) return;  // the shared connection has never been opened
+  db.Exec("CREATE TABLE t (id INT)");
+  ASSERT_TRUE(RequestDataSet("SELECT id FROM t"));
+  ASSERT_TRUE(RequestDataSet("SELECT id FROM t"));
+  {
+    std::lock_guard lock(GlobalQueryLock());
+    GlobalMyQueryFetchThreadConnection()->Close();  // the version stays known
+  }
+  ASSERT_TRUE(RequestDataSet("SELECT id FROM t"));
+  const auto workers = log.StartingWith("TMyQueryFetchThread.Execute:");
+  ASSERT_EQ(workers.size(), 3u) << log.Dump();
+  EXPECT_EQ(workers[0].text, "TMyQueryFetchThread.Execute:SELECT id FROM t")
+      << "no hint before the first link told the server's version";
+  EXPECT_EQ(workers[1].text, "TMyQueryFetchThread.Execute:SELECT /*!40001 SQL_CACHE */  id FROM t");
+  EXPECT_EQ(workers[2].text, "TMyQueryFetchThread.Execute:SELECT /*!40001 SQL_CACHE */  id FROM t");
 }
 
 TEST_F(RequestGate, ASinkThatThrowsChangesNoOutcome) {

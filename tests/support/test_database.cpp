@@ -56,6 +56,17 @@ void UseConnectionSettings(const ConnectionSettingsRecord& settings) {
   }
 }
 
+void OpenSharedConnection() {
+  std::lock_guard lock(GlobalQueryLock());
+  CreateGlobalConnection();
+  MySQLConnection* connection = GlobalMyQueryFetchThreadConnection();
+  try {
+    if (!connection->Connected()) connection->Open();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "cannot open the shared connection: " << error.what();
+  }
+}
+
 ScratchDatabase::ScratchDatabase(ServerAddress server) : server_(std::move(server)) {
   static std::atomic<int> counter{0};
   name_ = "zem_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);

@@ -30,6 +30,11 @@ ServerAddress TestServerFromEnvironment();
 // link to that server and database. Takes GlobalQueryLock.
 void UseConnectionSettings(const ConnectionSettingsRecord& settings);
 
+// Builds the shared connection if needed and opens its link, as the start-up connection test
+// does, so that the gate knows the server's version (the query-cache hint depends on it). Logs
+// nothing. Takes GlobalQueryLock; fails the test if the link cannot be opened.
+void OpenSharedConnection();
+
 using Row = std::vector<std::optional<std::string>>;
 
 // A database of the test's own on the test server, dropped again at the end. The constructor
