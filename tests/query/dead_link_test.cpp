@@ -4,13 +4,17 @@
 // GlobalQueryLock for many minutes; with them it fails after DeadLinkSeconds. Skipped where
 // network namespaces cannot be made (they need root).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "query/connection_settings.h"
@@ -37,45 +41,88 @@ int Shell(const std::string& command, std::string* output = nullptr) {
   return status;
 }
 
-// A route of last resort for the test's subnet that discards every packet: while the path is cut
-// (the veth's own route gone), nothing for the server leaves by the default route.
-std::string GuardRoute(const std::string& subnet) {
-  return "blackhole " + subnet + "0/30 metric 4242";
+// What one run of the test makes, all named after its process id: a network namespace, a veth
+// pair with a /30 network of 10.251.0.0/16 (the test's side .1, the namespace's .2), a server
+// folder, and a route of last resort for that network that discards every packet, so that while
+// the path is cut (the veth's own route gone) nothing for the server leaves by the default route.
+struct Layout {
+  explicit Layout(int pid)
+      : namespace_name("zem-deadlink-" + std::to_string(pid)),
+        near("zdl" + std::to_string(pid) + "a"),
+        far("zdl" + std::to_string(pid) + "b"),
+        dir(fs::temp_directory_path() / namespace_name) {
+    const int block = pid % 16384;
+    const std::string base = "10.251." + std::to_string(block / 64) + ".";
+    network = base + std::to_string(block % 64 * 4) + "/30";
+    near_address = base + std::to_string(block % 64 * 4 + 1);
+    far_address = base + std::to_string(block % 64 * 4 + 2);
+  }
+  std::string GuardRoute() const { return "blackhole " + network + " metric 4242"; }
+
+  std::string namespace_name;
+  std::string near;
+  std::string far;
+  fs::path dir;
+  std::string network;
+  std::string near_address;
+  std::string far_address;
+};
+
+// Removes whatever of layout exists; the rest is no error. Deleting the namespace deletes the
+// veth pair with it.
+void TearDown(const Layout& layout) {
+  Shell(std::string(ZEM_SOURCE_DIR) + "/scripts/test-db.sh stop --dir " + layout.dir.string());
+  Shell("ip netns del " + layout.namespace_name);
+  Shell("ip route del " + layout.GuardRoute());
+  std::error_code ignored;
+  fs::remove_all(layout.dir, ignored);
 }
 
-// A throwaway server (scripts/test-db.sh) in its own network namespace, behind a veth pair:
-// 10.251.N.1 on the test's side, 10.251.N.2 in the namespace.
+// A run that crashed could not tear its layout down: clear those whose process is gone, found by
+// their namespaces and their folders.
+void TearDownLeftovers() {
+  const std::string prefix = "zem-deadlink-";
+  std::string names;
+  Shell("ip netns list", &names);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), error)) {
+    names += " " + entry.path().filename().string();
+  }
+  std::set<int> gone;
+  std::istringstream words(names);
+  for (std::string name; words >> name;) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string pid = name.substr(prefix.size());
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (kill(std::stoi(pid), 0) != 0 && errno == ESRCH) gone.insert(std::stoi(pid));
+  }
+  for (int pid : gone) TearDown(Layout(pid));
+}
+
+// A throwaway server (scripts/test-db.sh) in its own network namespace, behind a veth pair.
 class ServerBehindVeth {
  public:
-  ServerBehindVeth()
-      : id_(std::to_string(getpid())),
-        namespace_("zem-deadlink-" + id_),
-        near_("zdl" + id_ + "a"),
-        far_("zdl" + id_ + "b"),
-        subnet_("10.251." + std::to_string(getpid() % 250) + "."),
-        dir_(fs::temp_directory_path() / ("zem-deadlink-" + id_)) {
+  ServerBehindVeth() : layout_(getpid()) {
+    TearDownLeftovers();
     std::string output;
-    if (Shell("ip netns add " + namespace_, &output) != 0) {
+    if (Shell("ip netns add " + layout_.namespace_name, &output) != 0) {
       unavailable_ = "cannot make a network namespace (root needed): " + output;
       return;
     }
-    made_namespace_ = true;
-    if (Shell("ip route add " + GuardRoute(subnet_), &output) != 0) {
-      ADD_FAILURE() << "cannot add the guard route: " << output;
-      return;
-    }
-    guarded_ = true;
-    const std::string in_namespace = "ip -n " + namespace_ + " ";
+    made_ = true;
+    const std::string in_namespace = "ip -n " + layout_.namespace_name + " ";
     for (const std::string& step : {
-             "ip link add " + near_ + " type veth peer name " + far_ + " netns " + namespace_,
-             "ip addr add " + subnet_ + "1/30 dev " + near_,
-             "ip link set " + near_ + " up",
-             in_namespace + "addr add " + subnet_ + "2/30 dev " + far_,
-             in_namespace + "link set " + far_ + " up",
+             "ip route add " + layout_.GuardRoute(),
+             "ip link add " + layout_.near + " type veth peer name " + layout_.far + " netns " +
+                 layout_.namespace_name,
+             "ip addr add " + layout_.near_address + "/30 dev " + layout_.near,
+             "ip link set " + layout_.near + " up",
+             in_namespace + "addr add " + layout_.far_address + "/30 dev " + layout_.far,
+             in_namespace + "link set " + layout_.far + " up",
              in_namespace + "link set lo up",
-             "ip netns exec " + namespace_ + " " + ZEM_SOURCE_DIR +
-                 "/scripts/test-db.sh start --dir " + dir_.string() + " --port 3306 --bind " +
-                 subnet_ + "2",
+             "ip netns exec " + layout_.namespace_name + " " + ZEM_SOURCE_DIR +
+                 "/scripts/test-db.sh start --dir " + layout_.dir.string() +
+                 " --port 3306 --bind " + address(),
          }) {
       if (Shell(step, &output) != 0) {
         ADD_FAILURE() << "setting up the server behind a veth pair failed at: " << step << "\n"
@@ -83,7 +130,7 @@ class ServerBehindVeth {
         return;
       }
     }
-    std::ifstream env(dir_ / "env");
+    std::ifstream env(layout_.dir / "env");
     for (std::string line; std::getline(env, line);) {
       const auto equals = line.find('=');
       if (line.starts_with("export ") && equals != std::string::npos) {
@@ -94,20 +141,12 @@ class ServerBehindVeth {
   }
 
   ~ServerBehindVeth() {
-    // Stopping a server that did not start is no error.
-    if (made_namespace_) {
-      Shell(std::string(ZEM_SOURCE_DIR) + "/scripts/test-db.sh stop --dir " + dir_.string());
-    }
-    // Deleting the namespace deletes the veth pair with it.
-    if (made_namespace_) Shell("ip netns del " + namespace_);
-    if (guarded_) Shell("ip route del " + GuardRoute(subnet_));
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    if (made_) TearDown(layout_);
   }
 
   const std::string& unavailable() const { return unavailable_; }
   bool running() const { return running_; }
-  std::string address() const { return subnet_ + "2"; }
+  const std::string& address() const { return layout_.far_address; }
   ConnectionSettingsRecord Settings() const {
     return {kDatabaseKindMySQL,
             address(),
@@ -118,20 +157,14 @@ class ServerBehindVeth {
   }
 
   // The path dies: packets to the server go nowhere, and nothing tells the link.
-  void Cut() { ASSERT_EQ(Shell("ip link set " + near_ + " down"), 0); }
-  void Restore() { ASSERT_EQ(Shell("ip link set " + near_ + " up"), 0); }
+  void Cut() { ASSERT_EQ(Shell("ip link set " + layout_.near + " down"), 0); }
+  void Restore() { ASSERT_EQ(Shell("ip link set " + layout_.near + " up"), 0); }
 
  private:
-  std::string id_;
-  std::string namespace_;
-  std::string near_;
-  std::string far_;
-  std::string subnet_;
-  fs::path dir_;
+  Layout layout_;
   std::map<std::string, std::string> values_;
   std::string unavailable_;
-  bool made_namespace_ = false;
-  bool guarded_ = false;
+  bool made_ = false;
   bool running_ = false;
 };
 
