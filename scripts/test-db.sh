@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# A throwaway MariaDB server in a private data directory, on 127.0.0.1 only.
+# A throwaway MariaDB server in a private data directory, on 127.0.0.1 only (but see --bind).
 #
-#   test-db.sh start --dir DIR [--port PORT]   initialise DIR if new, start the server, create the
+#   test-db.sh start --dir DIR [--port PORT] [--bind ADDRESS]
+#                                              initialise DIR if new, start the server, create the
 #                                              test database and user, print the connection values
 #                                              as shell exports (also written to DIR/env)
 #   test-db.sh stop --dir DIR                  stop the server started in DIR (no error if none)
 #
-# Works as root and as a normal user. Without --port a free port is chosen.
+# Works as root and as a normal user. Without --port a free port is chosen. --bind is only for a
+# server inside a network namespace that a test made itself (default 127.0.0.1).
 set -euo pipefail
 
-usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; }
 
 command="${1:-}"
 shift || true
 dir=""
 port=""
+bind="127.0.0.1"
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) dir="$2"; shift 2 ;;
     --port) port="$2"; shift 2 ;;
+    --bind) bind="$2"; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "test-db.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
@@ -92,7 +96,7 @@ start_server() {
   fi
   echo "$port" >"$dir/port"
 
-  mariadbd --no-defaults --datadir="$datadir" --bind-address=127.0.0.1 --port="$port" \
+  mariadbd --no-defaults --datadir="$datadir" --bind-address="$bind" --port="$port" \
     --socket="$socket" --pid-file="$pidfile" --skip-name-resolve --log-error="$logfile" \
     --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --skip-log-bin \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
@@ -123,7 +127,7 @@ FLUSH PRIVILEGES;
 SQL
 
   cat >"$dir/env" <<ENV
-export ZEM_TEST_DB_HOST=127.0.0.1
+export ZEM_TEST_DB_HOST=$bind
 export ZEM_TEST_DB_PORT=$port
 export ZEM_TEST_DB_SOCKET=$socket
 export ZEM_TEST_DB_NAME=$DB_NAME

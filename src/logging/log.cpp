@@ -13,20 +13,24 @@ namespace {
 // it is published as an immutable object through an atomic shared pointer.
 std::atomic<std::shared_ptr<const LogSink>> g_sink;
 
-void Route(std::string_view text, RemoteLogLevel level) {
-  EnsureRemoteLog();
-  if (auto sink = g_sink.load(std::memory_order_acquire)) {
-    (*sink)(text);
-    return;
+void Route(std::string_view text, RemoteLogLevel level) noexcept {
+  // Nothing a log call does may end the process: the line is lost instead.
+  try {
+    EnsureRemoteLog();
+    if (auto sink = g_sink.load(std::memory_order_acquire)) {
+      (*sink)(text);
+      return;
+    }
+    SendRemoteLog(text, level);
+  } catch (...) {
   }
-  SendRemoteLog(text, level);
 }
 
 }  // namespace
 
-void LogError(std::string_view text) { Route(text, RemoteLogLevel::kError); }
-void LogInfo(std::string_view text) { Route(text, RemoteLogLevel::kInfo); }
-void LogDetail(std::string_view text) { Route(text, RemoteLogLevel::kInfo); }
+void LogError(std::string_view text) noexcept { Route(text, RemoteLogLevel::kError); }
+void LogInfo(std::string_view text) noexcept { Route(text, RemoteLogLevel::kInfo); }
+void LogDetail(std::string_view text) noexcept { Route(text, RemoteLogLevel::kInfo); }
 
 void RegisterLogSink(LogSink sink) {
   if (!sink) return;

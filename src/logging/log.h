@@ -2,10 +2,12 @@
 //
 // Every part of the gateway logs through LogError, LogInfo and LogDetail. A line is plain text
 // composed by its caller: the entry points add no time stamp, level or prefix. Until a sink is
-// registered each line goes to the remote UDP log (remote_log.h); once the main window (or the
-// headless runner) registers LogSink, every line goes there and the remote log is never used again.
+// registered each line goes to the remote UDP log (remote_log.h); once the operator window
+// registers LogSink at start-up, every line goes there and the remote log is never used again.
 //
-// All functions here may be called from any thread.
+// All functions here may be called from any thread. The entry points never throw: a line that
+// cannot be delivered (a sink that throws, no memory left) is lost, because a log call on a
+// worker's error path must not end the process or keep the worker from reporting.
 #pragma once
 
 #include <functional>
@@ -14,16 +16,17 @@
 namespace zem {
 
 // LogSink: the on-screen destination. Receives one log line and must return at once: callers
-// may hold GlobalQueryLock.
+// may hold GlobalQueryLock. Whatever it throws is swallowed by the entry point that called it.
 using LogSink = std::function<void(std::string_view line)>;
 
-void LogError(std::string_view text);
-void LogInfo(std::string_view text);
+void LogError(std::string_view text) noexcept;
+void LogInfo(std::string_view text) noexcept;
 // Same destination and level as LogInfo; callers use it for statement texts and timings.
-void LogDetail(std::string_view text);
+void LogDetail(std::string_view text) noexcept;
 
-// Registers the on-screen destination. Registration is final: there is no way to remove the sink,
-// and a second registration replaces the first. An empty operation counts as no registration.
+// Registers the on-screen destination. There is no way to remove the sink again (the gateway
+// never needs one); a second registration replaces the first. An empty operation counts as no
+// registration.
 void RegisterLogSink(LogSink sink);
 bool LogSinkAssigned();
 

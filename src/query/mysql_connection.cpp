@@ -1,7 +1,13 @@
 #include "query/mysql_connection.h"
 
 #include <errmsg.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "query/mysql_query.h"
 #include "query/tis620_codec.h"
@@ -13,7 +19,33 @@ namespace {
 // worker's connect loop keeps logging one line per attempt instead of hanging silently.
 constexpr unsigned kConnectTimeoutSeconds = 15;
 
+void SetSocketOption(int socket, int level, int name, int value, const char* what) {
+  if (setsockopt(socket, level, name, &value, sizeof value) != 0) {
+    throw DatabaseError(CR_CONNECTION_ERROR,
+                        std::string("Cannot set ") + what + " to " + std::to_string(value) +
+                            " on the database link (" + std::strerror(errno) +
+                            "); check the KeepAlive settings of the connection.");
+  }
+}
+
+// Keepalive probes find a path that died while the link was idle or waiting for a slow statement;
+// TCP_USER_TIMEOUT finds one that died while the gateway's data was on its way (otherwise the
+// kernel retransmits for about a quarter of an hour). Both give up after the same time.
+void TurnOnKeepAlive(int socket, const MySQLConnectionProperties& p) {
+  SetSocketOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
+  SetSocketOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, p.KeepAliveIdleSeconds, "TCP_KEEPIDLE");
+  SetSocketOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, p.KeepAliveIntervalSeconds, "TCP_KEEPINTVL");
+  SetSocketOption(socket, IPPROTO_TCP, TCP_KEEPCNT, p.KeepAliveProbes, "TCP_KEEPCNT");
+  SetSocketOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, DeadLinkSeconds(p) * 1000,
+                  "TCP_USER_TIMEOUT");
+}
+
 }  // namespace
+
+int DeadLinkSeconds(const MySQLConnectionProperties& properties) {
+  return properties.KeepAliveIdleSeconds +
+         properties.KeepAliveIntervalSeconds * properties.KeepAliveProbes;
+}
 
 void DatabaseError::Throw(MYSQL* link) {
   // The server sends its messages in the connection's character set, quoting the statement.
@@ -31,6 +63,10 @@ void MySQLConnection::Open() {
   const unsigned timeout = kConnectTimeoutSeconds;
   const my_bool no = 0;
   const unsigned local_infile_off = 0;
+  // TCP also for "localhost": Connector/C takes that name as its default Unix socket and ignores
+  // the port, which may reach another server instance, or none.
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(link, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(link, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   // A lost link is reported, never silently reopened in the middle of a transaction.
   mysql_optionsv(link, MYSQL_OPT_RECONNECT, &no);
@@ -49,6 +85,14 @@ void MySQLConnection::Open() {
     mysql_close(link);
     throw error;
   }
+  // No read timeout (MYSQL_OPT_READ_TIMEOUT): it would cut off a slow statement on a live link.
+  try {
+    TurnOnKeepAlive(static_cast<int>(mysql_get_socket(link)), properties_);
+    last_server_version_ = mysql_get_server_info(link);
+  } catch (...) {
+    mysql_close(link);
+    throw;
+  }
   link_ = link;
 }
 
@@ -62,12 +106,17 @@ void MySQLConnection::Close() {
 bool MySQLConnection::Connected() {
   if (link_ == nullptr) return false;
   // An idle link never has anything to read: readable means the server closed it (or sent its
-  // last error packet before closing). Checking costs no round trip.
+  // last error packet before closing), and an error or hang-up means keepalive gave the path up.
+  // Checking costs no round trip.
   const my_socket socket = mysql_get_socket(link_);
   bool alive = socket != MARIADB_INVALID_SOCKET;
   if (alive) {
     pollfd poll_fd{static_cast<int>(socket), POLLIN, 0};
-    const int ready = poll(&poll_fd, 1, 0);
+    int ready;
+    // A signal that interrupts the poll says nothing about the link: ask again.
+    do {
+      ready = poll(&poll_fd, 1, 0);
+    } while (ready < 0 && errno == EINTR);
     alive = ready == 0;
   }
   if (!alive) Close();

@@ -36,7 +36,7 @@ class MySQLQuery {
   // throws DatabaseError, as does any error of the server.
   ResultHandle Open();
 
-  // Runs SQL and packs its rows into packet; returns the row count. Throws as OpenAll.
+  // Runs SQL and packs its rows into packet; returns the row count. Throws as Open.
   std::size_t OpenIntoPacket(DataPacket& packet);
 
  private:

@@ -1,6 +1,7 @@
 #include "query/query_fetch_thread.h"
 
 #include <chrono>
+#include <exception>
 
 #include "logging/log.h"
 #include "logging/time_text.h"
@@ -12,6 +13,32 @@ namespace zem {
 namespace {
 
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(1000);
+
+// Logs the line that make() builds. Building it can fail (no memory left); the line is then lost,
+// like a line the sink cannot take, and the worker goes on.
+template <typename Make>
+void LogBuilt(void (*log)(std::string_view) noexcept, const Make& make) noexcept {
+  try {
+    log(make());
+  } catch (...) {
+  }
+}
+
+// The text of the exception that failed the statement. Never throws: without memory to copy the
+// text the message is "Out of memory", which fits the string's own buffer.
+std::string MessageOf(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    try {
+      return error.what();
+    } catch (...) {
+    }
+  } catch (...) {
+    return "Unknown error";
+  }
+  return "Out of memory";
+}
 
 // The shared connection, built on first use by a worker when start-up has not built it.
 MySQLConnection& SharedConnectionForWorker() {
@@ -39,21 +66,24 @@ void TMyQueryFetchThread::Start() {
   thread_ = std::thread([this] { Execute(); });
 }
 
-void TMyQueryFetchThread::Execute() {
+void TMyQueryFetchThread::Execute() noexcept {
   FOpenOk.store(false, std::memory_order_release);
   FTransactionSQLError.store(false, std::memory_order_release);
-  LogInfo("TMyQueryFetchThread.Execute:" + FSQL);
+  LogBuilt(LogInfo, [&] { return "TMyQueryFetchThread.Execute:" + FSQL; });
   FLastMySQLErrorMessage.clear();
+  std::exception_ptr failure;
   try {
     FOpenError = false;
     ConnectLoop();
     const bool is_mysql = IsMySQLKind(ConnectionSettings());
     if (is_mysql) {
       FMySQLThreadId = FMyConnection->ThreadId();
-      LogDetail(LocalTimeText(true) +
-                (FUpdateDeltaMode ? " TMyQueryFetchThread.UpdateDelta : "
-                                  : " TMyQueryFetchThread.GetDATA : ") +
-                std::to_string(FMySQLThreadId) + ">" + ReplaceDoubleQuotes(FSQL));
+      LogBuilt(LogDetail, [&] {
+        return LocalTimeText(true) +
+               (FUpdateDeltaMode ? " TMyQueryFetchThread.UpdateDelta : "
+                                 : " TMyQueryFetchThread.GetDATA : ") +
+               std::to_string(FMySQLThreadId) + ">" + ReplaceDoubleQuotes(FSQL);
+      });
     }
     const bool is_command = IsCommandStatement(FSQL);
     // There is no parameter parsing at all, so a colon followed by a name is plain text.
@@ -64,26 +94,28 @@ void TMyQueryFetchThread::Execute() {
       RunProviderPath();
     }
     Report(FOpenOk);
-  } catch (const std::exception& error) {
-    Fail(error.what());
   } catch (...) {
-    Fail("Unknown error");
+    // Handled outside the handler: Fail must run to its end, and nothing it does can escape here.
+    failure = std::current_exception();
   }
+  if (failure) Fail(failure);
   // Connector/C has no connection-lost notification to detach: a lost link is noticed by the
   // next worker's connect loop, which opens it again.
   LogInfo("TMyQueryFetchThread.Execute  Done.");
 }
 
-void TMyQueryFetchThread::Fail(const std::string& message) {
+void TMyQueryFetchThread::Fail(const std::exception_ptr& failure) noexcept {
   FOpenError = true;
+  std::string message = MessageOf(failure);
   LogError(message);
-  LogDetail("SQL>" + FSQL);  // the statement as handed over, quotes not replaced
-  FLastMySQLErrorMessage = message;
+  // The statement as handed over, quotes not replaced.
+  LogBuilt(LogDetail, [&] { return "SQL>" + FSQL; });
+  FLastMySQLErrorMessage = std::move(message);
   Report(FTransactionSQLError);
   std::this_thread::sleep_for(kPauseAfterFailure);
 }
 
-void TMyQueryFetchThread::Report(std::atomic<bool>& flag) {
+void TMyQueryFetchThread::Report(std::atomic<bool>& flag) noexcept {
   flag.store(true, std::memory_order_release);
   reported_.store(true, std::memory_order_release);
   reported_.notify_all();
@@ -94,11 +126,13 @@ void TMyQueryFetchThread::ConnectLoop() {
   do {
     try {
       if (!FMyConnection->Connected()) {
-        LogInfo("Connecting to mysql : " + server);
+        LogBuilt(LogInfo, [&] { return "Connecting to mysql : " + server; });
         FMyConnection->Open();
         if (IsMySQLKind(ConnectionSettings())) {
-          LogInfo("Connecting to mysql : " + server +
-                  " OK ID:" + std::to_string(FMyConnection->ThreadId()));
+          LogBuilt(LogInfo, [&] {
+            return "Connecting to mysql : " + server +
+                   " OK ID:" + std::to_string(FMyConnection->ThreadId());
+          });
         }
       }
     } catch (const std::exception& error) {
@@ -118,7 +152,7 @@ void TMyQueryFetchThread::RunProviderPath() {
   DataPacket packet;
   const std::size_t count = FMyQuery.OpenIntoPacket(packet);
   FSQLData = std::move(packet);
-  LogDetail("Provider request data done : " + std::to_string(count));
+  LogBuilt(LogDetail, [&] { return "Provider request data done : " + std::to_string(count); });
 }
 
 }  // namespace zem

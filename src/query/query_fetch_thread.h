@@ -11,11 +11,14 @@
 // Every other accessor may be used only before Start() or after the flag was seen.
 //
 // The worker expects the caller to hold GlobalQueryLock for its whole life: it uses the shared
-// connection without locking. It never throws out of its thread for database errors.
+// connection without locking. Nothing escapes its thread: whatever fails (the database, the
+// packer, memory, a log sink that throws), the worker reports exactly one of the two flags, so
+// the waiting gate always wakes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,12 +69,13 @@ class TMyQueryFetchThread {
   std::int32_t UpdateDeltaResult() const { return FUpdateDeltaResult; }
 
  private:
-  void Execute();
+  void Execute() noexcept;
   void ConnectLoop();
   // Publishes a flag after the result or error text it stands for, and wakes the gate.
-  void Report(std::atomic<bool>& flag);
-  // Records a failed statement: logs it, stores the message, reports, pauses a second.
-  void Fail(const std::string& message);
+  void Report(std::atomic<bool>& flag) noexcept;
+  // Records the exception that failed the statement: logs its message and the statement, stores
+  // the message, reports, pauses a second.
+  void Fail(const std::exception_ptr& failure) noexcept;
   void RunProviderPath();
   // The delta branch of the provider path (delta apply); stores the failed-row count.
   void ApplyUpdateDelta();

@@ -5,6 +5,7 @@
 #include "logging/log.h"
 #include "query/connection_settings.h"
 #include "query/query_fetch_thread.h"
+#include "query/shared_connection.h"
 #include "query/statement_text.h"
 
 namespace zem {
@@ -47,9 +48,20 @@ WorkerReport RunInWorker(std::string statement, bool delta_mode, std::optional<D
   return report;
 }
 
+// The gate decides before the worker connects, so it goes by the server of the last link the
+// shared connection opened. The hint only helps performance: while that is not known (never
+// connected) it is left out rather than risk a syntax error on MySQL 8. The caller holds
+// GlobalQueryLock.
+bool QueryCacheHintAccepted() {
+  const MySQLConnection* connection = GlobalMyQueryFetchThreadConnection();
+  return connection != nullptr && ServerAcceptsQueryCacheHint(connection->LastServerVersion());
+}
+
 std::string PrepareStatement(std::string_view sql) {
   const std::string_view trimmed = TrimControlAndBlank(sql);
-  if (IsMySQLKind(ConnectionSettings())) return WithQueryCacheHint(trimmed);
+  if (IsMySQLKind(ConnectionSettings()) && QueryCacheHintAccepted()) {
+    return WithQueryCacheHint(trimmed);
+  }
   return std::string(trimmed);
 }
 

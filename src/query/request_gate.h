@@ -30,14 +30,17 @@ class RequestError : public std::runtime_error {
 
 // Runs one statement. Returns the DataPacket of its rows, or nullopt when the statement was a
 // command. Logs "Kelto_GetDataSet:" + sql as received; the statement is trimmed and plain
-// full-table SELECTs get the query-cache hint. Throws RequestError when the statement fails
-// (after the worker's one-second pause); an exception while creating or starting the worker
-// propagates as it is.
+// full-table SELECTs get the query-cache hint (WithQueryCacheHint) when the server of the shared
+// connection's last link accepts it (ServerAcceptsQueryCacheHint; no hint while that is not
+// known). Throws RequestError when the statement fails (after the worker's one-second pause); an
+// exception while creating or starting the worker propagates as it is. A sink that fails does
+// not change the outcome: the log calls never throw (log.h).
 std::optional<DataPacket> RequestDataSet(std::string_view sql);
 
 // Applies delta (the client's edits of rows it fetched with sql) and returns the number of delta
-// rows that failed to apply. Logs "Kelto_UpdateDelta:" + sql. A sql that is a command is run and
-// the delta ignored (result 0). Throws RequestError when the worker reports a failure.
+// rows that failed to apply. Logs "Kelto_UpdateDelta:" + sql; sql is prepared as above. A sql that
+// is a command is run and the delta ignored (result 0). Throws RequestError when the worker reports
+// a failure.
 std::int32_t RequestUpdateDelta(DataPacket delta, std::string_view sql);
 
 }  // namespace zem

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "query/connection_settings.h"
-
 namespace zem {
 namespace {
 
@@ -15,11 +13,8 @@ MySQLConnection* GlobalMyQueryFetchThreadConnection() {
   return g_connection.load(std::memory_order_acquire);
 }
 
-void CreateGlobalConnection() {
-  if (GlobalMyQueryFetchThreadConnection() != nullptr) return;
-  const ConnectionSettingsRecord settings = ConnectionSettings();
-  auto* connection = new MySQLConnection();  // lives until the process ends
-  MySQLConnectionProperties& p = connection->Properties();
+MySQLConnectionProperties SharedConnectionProperties(const ConnectionSettingsRecord& settings) {
+  MySQLConnectionProperties p;
   p.DisconnectedMode = true;
   p.MaxPoolSize = 10;
   p.MinPoolSize = 2;
@@ -31,6 +26,13 @@ void CreateGlobalConnection() {
   p.Direct = true;
   p.Username = settings.UserName;
   p.Password = settings.Password;
+  return p;
+}
+
+void CreateGlobalConnection() {
+  if (GlobalMyQueryFetchThreadConnection() != nullptr) return;
+  auto* connection = new MySQLConnection();  // lives until the process ends
+  connection->Properties() = SharedConnectionProperties(ConnectionSettings());
   g_connection.store(connection, std::memory_order_release);
 }
 

@@ -1,6 +1,7 @@
 // The one shared MySQL connection of the query service.
 #pragma once
 
+#include "query/connection_settings.h"
 #include "query/mysql_connection.h"
 
 namespace zem {
@@ -11,8 +12,14 @@ namespace zem {
 MySQLConnection* GlobalMyQueryFetchThreadConnection();
 
 // Builds the shared connection from ConnectionSettings as they stand now and stores it. Does not
-// connect: an unreachable server or a wrong password surface when it is opened. Call once; a
-// later call leaves the existing connection in place and only logs nothing and returns.
+// connect: an unreachable server or a wrong password surface when it is opened. Builds only once:
+// when the shared connection exists already, it is left as it is, and nothing is logged. The
+// caller holds GlobalQueryLock, or runs on the window thread before the server accepts clients.
 void CreateGlobalConnection();
+
+// The properties that CreateGlobalConnection gives the shared connection for settings: the fixed
+// ones (pooling, tis620, keepalive defaults) and the server, database, port and credentials.
+// LoginPrompt is left at its default; the worker's call site turns it off.
+MySQLConnectionProperties SharedConnectionProperties(const ConnectionSettingsRecord& settings);
 
 }  // namespace zem

@@ -46,6 +46,20 @@ bool IsCommandStatement(std::string_view statement) {
                      [&](std::string_view keyword) { return text.starts_with(keyword); });
 }
 
+bool ServerAcceptsQueryCacheHint(std::string_view version) {
+  if (UpperAscii(version).find("MARIADB") != std::string::npos) return true;
+  // MySQL and its builds: the text begins with the major version and a dot.
+  int major = 0;
+  std::size_t digits = 0;
+  while (digits < version.size() && digits < 4 && version[digits] >= '0' &&
+         version[digits] <= '9') {
+    major = major * 10 + (version[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits == version.size() || version[digits] != '.') return false;
+  return major < 8;
+}
+
 std::string WithQueryCacheHint(std::string_view statement) {
   const std::string upper = UpperAscii(statement);
   const bool plain_full_select = upper.starts_with("SELECT ") &&

@@ -21,13 +21,22 @@ std::string QuoteName(std::string_view name);
 // CALL or SET. A plain prefix test: "SETTINGS" and "CALLBACK_LIST" count as commands too.
 bool IsCommandStatement(std::string_view statement);
 
-// The MySQL query-cache hint: a blank, the version comment, a blank (23 characters). Servers
-// from 4.0.1 on read it as SELECT's SQL_CACHE modifier; other parsers see a comment.
+// The MySQL query-cache hint: a blank, the version comment, a blank (23 characters). MySQL from
+// 4.0.1 on executes the comment's content as SELECT's SQL_CACHE modifier, older servers and other
+// parsers see a comment. MySQL 8.0 removed SQL_CACHE but still executes the comment, so there the
+// hint is a syntax error: see ServerAcceptsQueryCacheHint.
 inline constexpr std::string_view kQueryCacheHint = " /*!40001 SQL_CACHE */ ";
+
+// True when a server whose version text is version accepts kQueryCacheHint: MariaDB of any
+// version (its text contains "MariaDB", also behind the "5.5.5-" prefix it shows to replication
+// clients) and MySQL before 8.0 ("5.7.44-log"). False for MySQL 8.0 and later (also builds such
+// as Percona Server, "8.0.35-27") and for a text without a leading "major." (empty: not known).
+bool ServerAcceptsQueryCacheHint(std::string_view version);
 
 // Adds kQueryCacheHint directly after the six letters of SELECT (in their own letter case) when
 // the upper-cased statement begins with "SELECT ", contains no " WHERE " and no "CACHE"
-// anywhere; otherwise returns the statement unchanged. The statement is already trimmed.
+// anywhere; otherwise returns the statement unchanged. The statement is already trimmed. Whether
+// the server takes the hint at all is the caller's decision (ServerAcceptsQueryCacheHint).
 std::string WithQueryCacheHint(std::string_view statement);
 
 }  // namespace zem

@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "logging/remote_log.h"
+#include "support/fresh_process.h"
 #include "support/log_capture.h"
 
 namespace zem {
@@ -54,6 +55,7 @@ std::vector<std::string> SplitTabs(const std::string& record) {
 }
 
 TEST(RemoteLog, SendsOneTenFieldDatagramPerCallUntilASinkIsRegistered) {
+  if (test::RerunInFreshProcess()) return;  // needs a process without a sink or remote log
   UdpReceiver receiver;
   SetRemoteLogHost("127.0.0.1");
   SetRemoteLogPort(receiver.port());
@@ -109,17 +111,33 @@ TEST(RemoteLog, RecordIsByteExact) {
 }
 
 TEST(RemoteLog, EmptyHostAndZeroPortMeanTheDefaults) {
+  if (test::RerunInFreshProcess()) return;  // needs a process without a sink or remote log
   LogInfo("first line sets the remote log up");
   EXPECT_EQ(RemoteLogHost(), "127.0.0.1");
   EXPECT_EQ(RemoteLogPort(), 9009);
 }
 
 TEST(LogSink, NoRemoteLogIsSetUpOnceASinkExists) {
+  if (test::RerunInFreshProcess()) return;  // needs a process without a remote log
   test::LogCapture capture;
   LogDetail("");
   LogError("e");
   EXPECT_FALSE(RemoteLogIsSetUp());
   EXPECT_EQ(capture.Texts(), (std::vector<std::string>{"", "e"}));
+}
+
+TEST(LogSink, ASinkThatThrowsNeverReachesTheCaller) {
+  static_assert(noexcept(LogError(""))&& noexcept(LogInfo(""))&& noexcept(LogDetail("")));
+  test::LogCapture capture;
+  for (const auto throws :
+       {test::ThrowingLogSink::Throws::kRuntimeError, test::ThrowingLogSink::Throws::kBadAlloc}) {
+    test::ThrowingLogSink failing(throws);
+    EXPECT_NO_THROW(LogError("e"));
+    EXPECT_NO_THROW(LogInfo("i"));
+    EXPECT_NO_THROW(LogDetail("d"));
+  }
+  LogInfo("after");
+  EXPECT_EQ(capture.Texts(), (std::vector<std::string>{"e", "i", "d", "e", "i", "d", "after"}));
 }
 
 }  // namespace

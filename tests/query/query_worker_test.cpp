@@ -6,6 +6,7 @@
 
 #include "query/query_fetch_thread.h"
 #include "query/shared_connection.h"
+#include "support/fresh_process.h"
 #include "support/log_capture.h"
 #include "support/test_database.h"
 
@@ -32,6 +33,7 @@ class QueryWorker : public ::testing::Test {
 };
 
 TEST_F(QueryWorker, PacksRowsAndLogsEachStep) {
+  if (test::RerunInFreshProcess()) return;  // the first worker of the process builds the connection
   db.Exec(
       "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20)); "
       "INSERT INTO t VALUES (1, 'one'), (2, NULL)");

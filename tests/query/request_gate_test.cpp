@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <regex>
 #include <thread>
 
+#include "query/shared_connection.h"
+#include "support/fresh_process.h"
 #include "support/log_capture.h"
 #include "support/test_database.h"
 
@@ -18,6 +22,7 @@ class RequestGate : public ::testing::Test {
 };
 
 TEST_F(RequestGate, LogsTheTextAsReceivedAndRunsItTrimmedWithTheHint) {
+  test::OpenSharedConnection();  // the hint needs a known MariaDB server
   db.Exec("CREATE TABLE t (id INT); INSERT INTO t VALUES (7)");
   const auto packet = RequestDataSet("  select id from t \n");
   ASSERT_TRUE(packet);
@@ -63,6 +68,87 @@ TEST_F(RequestGate, RunsOneRequestAtATime) {
   ASSERT_EQ(done.size(), 2u) << log.Dump();
   EXPECT_LT(done[0], requests[1]) << "the second request began before the first ended:\n"
                                   << log.Dump();
+}
+
+TEST_F(RequestGate, AddsTheHintOnlyOnceTheServerVersionIsKnown) {
+  if (test::RerunInFreshProcess()) return;  // the shared connection has never been opened
+  db.Exec("CREATE TABLE t (id INT)");
+  ASSERT_TRUE(RequestDataSet("SELECT id FROM t"));
+  ASSERT_TRUE(RequestDataSet("SELECT id FROM t"));
+  {
+    std::lock_guard lock(GlobalQueryLock());
+    GlobalMyQueryFetchThreadConnection()->Close();  // the version stays known
+  }
+  ASSERT_TRUE(RequestDataSet("SELECT id FROM t"));
+  const auto workers = log.StartingWith("TMyQueryFetchThread.Execute:");
+  ASSERT_EQ(workers.size(), 3u) << log.Dump();
+  EXPECT_EQ(workers[0].text, "TMyQueryFetchThread.Execute:SELECT id FROM t")
+      << "no hint before the first link told the server's version";
+  EXPECT_EQ(workers[1].text, "TMyQueryFetchThread.Execute:SELECT /*!40001 SQL_CACHE */  id FROM t");
+  EXPECT_EQ(workers[2].text, "TMyQueryFetchThread.Execute:SELECT /*!40001 SQL_CACHE */  id FROM t");
+}
+
+TEST_F(RequestGate, ASinkThatThrowsChangesNoOutcome) {
+  using Throws = test::ThrowingLogSink::Throws;
+  db.Exec("CREATE TABLE t (id INT); INSERT INTO t VALUES (7)");
+  ASSERT_TRUE(RequestDataSet("SELECT 1 AS one"));  // the link is open: no connect lines below
+  const std::string missing = "Table '" + db.name() + ".nowhere' doesn't exist";
+  const auto every = [](std::string_view) { return true; };
+  const auto prefix = [](std::string_view p) {
+    return [p](std::string_view line) { return line.starts_with(p); };
+  };
+  struct Case {
+    const char* name;
+    Throws throws;
+    std::function<bool(std::string_view)> fails_on;
+  };
+  const Case cases[] = {
+      {"every line, runtime_error", Throws::kRuntimeError, every},
+      {"every line, bad_alloc", Throws::kBadAlloc, every},
+      {"the worker's first line", Throws::kBadAlloc, prefix("TMyQueryFetchThread.Execute:")},
+      {"the error path", Throws::kRuntimeError,
+       [&](std::string_view line) { return line == missing || line.starts_with("SQL>"); }},
+      {"the last line", Throws::kBadAlloc, prefix("TMyQueryFetchThread.Execute  Done.")},
+  };
+  // The lines of the two requests, in order; "~" marks a pattern.
+  const std::vector<std::string> expected = {
+      "Kelto_GetDataSet:SELECT id FROM t WHERE id = 7",
+      "TMyQueryFetchThread.Execute:SELECT id FROM t WHERE id = 7",
+      R"(~[-0-9]{10} [:.0-9]{12} TMyQueryFetchThread\.GetDATA : \d+>SELECT id FROM t WHERE id = 7)",
+      "Provider request data done : 1",
+      "TMyQueryFetchThread.Execute  Done.",
+      "Kelto_GetDataSet:SELECT * FROM nowhere WHERE id = 7",
+      "TMyQueryFetchThread.Execute:SELECT * FROM nowhere WHERE id = 7",
+      R"(~[-0-9]{10} [:.0-9]{12} TMyQueryFetchThread\.GetDATA : \d+>SELECT \* FROM nowhere WHERE id = 7)",
+      missing,
+      "SQL>SELECT * FROM nowhere WHERE id = 7",
+      "TMyQueryFetchThread.Execute  Done.",
+  };
+  for (const Case& c : cases) {
+    test::LogCapture lines;
+    test::ThrowingLogSink failing(c.throws, c.fails_on);
+    std::optional<DataPacket> packet;
+    EXPECT_NO_THROW(packet = RequestDataSet("SELECT id FROM t WHERE id = 7")) << c.name;
+    ASSERT_TRUE(packet) << c.name;
+    EXPECT_NE(packet->find("<ROW id=\"7\"/>"), std::string::npos) << c.name;
+    try {
+      RequestDataSet("SELECT * FROM nowhere WHERE id = 7");
+      ADD_FAILURE() << c.name << ": no exception";
+    } catch (const RequestError& error) {
+      EXPECT_EQ(std::string(error.what()), missing) << c.name;
+    }
+
+    const auto texts = lines.Texts();
+    ASSERT_EQ(texts.size(), expected.size()) << c.name << "\n" << lines.Dump();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (expected[i].starts_with("~")) {
+        EXPECT_TRUE(std::regex_match(texts[i], std::regex(expected[i].substr(1))))
+            << c.name << ": " << texts[i];
+      } else {
+        EXPECT_EQ(texts[i], expected[i]) << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(ServerDown, WorkerRetriesEverySecondThenSucceedsAndReconnectsAfterARestart)
   OwnServer server;
   const int port = test::FreeLoopbackPort();
   const test::ServerAddress shared = test::TestServerFromEnvironment();
-  SetConnectionSettings(
+  test::UseConnectionSettings(
       {kDatabaseKindMySQL, "127.0.0.1", "zem_test", port, shared.user, shared.password});
 
   auto worker = std::make_unique<TMyQueryFetchThread>();

@@ -87,3 +87,36 @@ TEST(StatementText, AddsTheQueryCacheHintOnlyToPlainFullTableSelects) {
 
 }  // namespace
 }  // namespace zem
+
+namespace zem {
+namespace {
+
+TEST(StatementText, OnlyMariaDbAndMySqlBeforeEightTakeTheQueryCacheHint) {
+  struct Case {
+    const char* version;
+    bool accepts;
+  };
+  const Case cases[] = {
+      {"5.7.44", true},
+      {"5.7.44-log", true},
+      {"5.6.51", true},
+      {"8.0.36", false},  // MySQL 8.0 removed SQL_CACHE but runs the versioned comment
+      {"8.0.0-dmr", false},
+      {"8.4.3", false},
+      {"9.1.0", false},
+      {"10.11.6-MariaDB", true},
+      {"5.5.5-10.11.6-MariaDB-0+deb12u1", true},  // the prefix MariaDB shows replication clients
+      {"11.4.2-MariaDB-log", true},
+      {"8.0.35-27", false},  // Percona Server 8.0
+      {"", false},           // not known yet: no hint
+      {"garbage", false},
+      {"10", false},
+      {"12345.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServerAcceptsQueryCacheHint(c.version), c.accepts) << '"' << c.version << '"';
+  }
+}
+
+}  // namespace
+}  // namespace zem

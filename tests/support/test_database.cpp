@@ -12,6 +12,8 @@
 
 #include "query/connection_settings.h"
 #include "query/query_fetch_thread.h"
+#include "query/request_gate.h"
+#include "query/shared_connection.h"
 
 namespace zem::test {
 namespace {
@@ -43,6 +45,28 @@ ServerAddress TestServerFromEnvironment() {
   return server;
 }
 
+void UseConnectionSettings(const ConnectionSettingsRecord& settings) {
+  std::lock_guard lock(GlobalQueryLock());
+  SetConnectionSettings(settings);
+  if (MySQLConnection* connection = GlobalMyQueryFetchThreadConnection()) {
+    connection->Close();
+    const bool login_prompt = connection->Properties().LoginPrompt;
+    connection->Properties() = SharedConnectionProperties(settings);
+    connection->Properties().LoginPrompt = login_prompt;
+  }
+}
+
+void OpenSharedConnection() {
+  std::lock_guard lock(GlobalQueryLock());
+  CreateGlobalConnection();
+  MySQLConnection* connection = GlobalMyQueryFetchThreadConnection();
+  try {
+    if (!connection->Connected()) connection->Open();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "cannot open the shared connection: " << error.what();
+  }
+}
+
 ScratchDatabase::ScratchDatabase(ServerAddress server) : server_(std::move(server)) {
   static std::atomic<int> counter{0};
   name_ = "zem_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
@@ -55,12 +79,17 @@ ScratchDatabase::ScratchDatabase(ServerAddress server) : server_(std::move(serve
     return;
   }
   Exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4; USE `" + name_ + "`");
-  SetConnectionSettings(ConnectionSettingsRecord{kDatabaseKindMySQL, server_.host, name_,
+  UseConnectionSettings(ConnectionSettingsRecord{kDatabaseKindMySQL, server_.host, name_,
                                                  server_.port, server_.user, server_.password});
 }
 
 ScratchDatabase::~ScratchDatabase() {
   if (link_ == nullptr) return;
+  // The shared link's default database is about to go.
+  if (MySQLConnection* connection = GlobalMyQueryFetchThreadConnection()) {
+    std::lock_guard lock(GlobalQueryLock());
+    connection->Close();
+  }
   mysql_query(link_, ("DROP DATABASE IF EXISTS `" + name_ + "`").c_str());
   mysql_close(link_);
 }
