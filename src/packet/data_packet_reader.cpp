@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "packet/xml_text.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace zem {

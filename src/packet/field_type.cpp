@@ -1,6 +1,7 @@
 #include "packet/field_type.h"
 
 #include "packet/xml_text.h"
+#include "text/ascii.h"
 
 namespace zem {
 

@@ -1,4 +1,4 @@
-// Text helpers of the packet form: attribute escaping, XML names, base64, name comparison.
+// Text helpers of the packet form: attribute escaping, XML names, base64.
 #pragma once
 
 #include <string>
@@ -30,10 +30,6 @@ bool IsXmlAttributeName(std::string_view name);
 // becomes '_' (a first character that is a digit, '-' or '.' gets '_' put in front), and
 // "xmlns" becomes "_xmlns".
 std::string ToXmlAttributeName(std::string_view name);
-
-// True when a and b are equal but for the letter case of a to z (names in packets that client
-// libraries spell differently: WIDTH and Width).
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
 void AppendBase64(std::string& out, std::string_view bytes);
 // Decodes base64, ignoring whitespace; returns false on any other character or bad padding.

@@ -19,12 +19,6 @@ constexpr int kLevel = 1;
 constexpr int kWindowBits = 15;  // 15 and not 31 or 47: the zlib format only, never gzip
 constexpr int kMemLevel = 8;
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // Digits only, no sign or blanks, at most 2147483647 (the framework's integer range).
 bool ParseThreshold(std::string_view text, std::uint32_t& value) {
   if (!IsAsciiDigits(text)) return false;

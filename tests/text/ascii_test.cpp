@@ -29,5 +29,23 @@ TEST(Ascii, DigitsAreOnlyTheTenAsciiDigits) {
   }
 }
 
+TEST(Ascii, EqualsIgnoringCaseFoldsOnlyTheLettersAToZ) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"WIDTH", "Width", true}, {"CompressMoreThan", "compressmorethan", true},
+      {"", "", true},           {"a", "", false},
+      {"ab", "abc", false},     {"@", "`", false},  // the neighbours of 'A' and 'a'
+      {"[", "{", false},                            // and of 'Z' and 'z'
+      {"\xC9", "\xE9", false},                      // bytes above 0x7F are not letters here
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsIgnoringCase(c.a, c.b), c.equal) << '"' << c.a << "\" \"" << c.b << '"';
+  }
+}
+
 }  // namespace
 }  // namespace zem
