@@ -247,6 +247,27 @@ TEST_F(TcpServerTest, RepliesAreCompressedAboveTheThresholdOnly) {
   }
 }
 
+TEST_F(TcpServerTest, TheClientsThresholdGovernsTheRepliesAfterConnected) {
+  RawConnection raw(server.port());
+  ConnectMessage connect;
+  connect.filters.push_back({std::string(kCompressionFilterId), {{"compressmorethan", "16"}}});
+  connect.DSAuthenticationUser = kUser;
+  connect.DSAuthenticationPassword = kPassword;
+  raw.WriteMessage(connect);
+  ASSERT_TRUE(std::holds_alternative<ConnectedMessage>(raw.ReadMessage()));
+  raw.WriteMessage(Echo(1, "a text longer than sixteen bytes"));
+  const auto block = raw.ReadBlock();
+  ASSERT_TRUE(block);
+  EXPECT_EQ((*block)[0], kCompressedBlock);
+  const Message answer = DecodeMessage(CompressionFilter().DecodeBlock(*block));
+  ASSERT_TRUE(std::holds_alternative<ResultMessage>(answer));
+  EXPECT_EQ(std::get<ResultMessage>(answer).value, "a text longer than sixteen bytes");
+
+  // The library sends its threshold the same way.
+  GatewayClient client("127.0.0.1", server.port(), kUser, kPassword, {.CompressMoreThan = 0});
+  EXPECT_EQ(client.EchoString(std::string(5000, 'q')), std::string(5000, 'q'));
+}
+
 TEST_F(TcpServerTest, IncomingBlocksAreReadByTheirFirstByte) {
   RawConnection raw(server.port());
   raw.Login();
