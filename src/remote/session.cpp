@@ -1,0 +1,265 @@
+#include "remote/session.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "logging/log.h"
+#include "remote/compression_filter.h"
+#include "remote/dispatcher.h"
+#include "remote/envelope.h"
+#include "remote/handshake.h"
+#include "remote/server_methods.h"
+
+namespace zem {
+namespace {
+
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+// The connection's read side. Next() returns the next block, or nothing when the connection
+// ended (closed, shut down, failed or, before the deadline set, timed out).
+class BlockSource {
+ public:
+  BlockSource(int fd, std::uint32_t max_frame_bytes) : fd_(fd), reader_(max_frame_bytes) {}
+
+  enum class End { kNone, kClosed, kTimedOut, kBadFrame };
+
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+  }
+
+  std::optional<std::string> Next() {
+    while (true) {
+      if (auto block = reader_.Next()) return block;
+      if (!Fill()) return std::nullopt;
+    }
+  }
+
+  End end() const { return end_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  bool Fill() {
+    if (deadline_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail(End::kTimedOut);
+      pollfd entry{fd_, POLLIN, 0};
+      const int ready = poll(&entry, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) return true;
+      if (ready < 0) return Fail(End::kClosed);
+      if (ready == 0) return Fail(End::kTimedOut);
+    }
+    const ssize_t got = recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (got < 0 && errno == EINTR) return true;
+    if (got <= 0) return Fail(End::kClosed);
+    try {
+      reader_.Feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)));
+    } catch (const FrameError& error) {
+      reason_ = error.what();
+      return Fail(End::kBadFrame);
+    }
+    return true;
+  }
+
+  bool Fail(End end) {
+    end_ = end;
+    return false;
+  }
+
+  int fd_;
+  FrameReader reader_;
+  std::array<char, kReadChunkBytes> buffer_{};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  End end_ = End::kNone;
+  std::string reason_;
+};
+
+// Writes every byte of the iovecs; false when the peer is gone or the write timed out.
+bool WriteAll(int fd, std::span<iovec> pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr header{};
+    header.msg_iov = pieces.data() + first;
+    header.msg_iovlen = pieces.size() - first;
+    ssize_t sent = sendmsg(fd, &header, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    auto left = static_cast<std::size_t>(sent);
+    while (first < pieces.size() && left >= pieces[first].iov_len) {
+      left -= pieces[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+iovec Piece(std::string_view bytes) { return {const_cast<char*>(bytes.data()), bytes.size()}; }
+
+// Writes the payload made of `payload` pieces as one frame: the header, the filter's lead and,
+// when the filter leaves the payload as it is, the pieces themselves (scatter I/O, no copy).
+// Throws FrameError when the block is larger than the frame limit.
+bool WritePayload(int fd, const CompressionFilter& filter,
+                  std::span<const std::string_view> payload, std::uint32_t max_frame_bytes) {
+  const OutgoingBlock block = filter.Encode(payload);
+  const auto header = FrameHeader(block.size, max_frame_bytes);
+  std::vector<iovec> pieces;
+  pieces.push_back(Piece(std::string_view(header.data(), header.size())));
+  pieces.push_back(Piece(block.lead));
+  if (block.payload_follows) {
+    for (std::string_view piece : payload) {
+      if (!piece.empty()) pieces.push_back(Piece(piece));
+    }
+  }
+  return WriteAll(fd, pieces);
+}
+
+bool WriteMessage(int fd, const CompressionFilter& filter, const Message& message,
+                  std::uint32_t max_frame_bytes) {
+  const std::string payload = EncodeMessage(message);
+  const std::string_view pieces[] = {payload};
+  return WritePayload(fd, filter, pieces, max_frame_bytes);
+}
+
+bool WriteReply(int fd, const CompressionFilter& filter, const CallReply& reply,
+                std::uint32_t max_frame_bytes) {
+  if (reply.error) {
+    return WriteMessage(fd, filter, ErrorMessage{reply.id, *reply.error}, max_frame_bytes);
+  }
+  try {
+    if (reply.packet) {
+      const std::string prefix = EncodeBinaryResultPrefix(reply.id, reply.packet->size());
+      const std::string_view pieces[] = {prefix, *reply.packet};
+      return WritePayload(fd, filter, pieces, max_frame_bytes);
+    }
+    return WriteMessage(fd, filter, ResultMessage{reply.id, reply.value}, max_frame_bytes);
+  } catch (const std::length_error&) {
+  } catch (const FrameError&) {
+  }
+  // Only a data packet can outgrow a frame; the client learns why instead of losing the stream.
+  const std::size_t size = reply.packet ? reply.packet->size() : 0;
+  return WriteMessage(fd, filter,
+                      ErrorMessage{reply.id, "The result of " + std::to_string(size) +
+                                                 " bytes is larger than the frame limit of " +
+                                                 std::to_string(max_frame_bytes) +
+                                                 " bytes ([Gateway] MaxFrameBytes); select fewer "
+                                                 "rows or columns."},
+                      max_frame_bytes);
+}
+
+const char* MessageTypeName(const Message& message) {
+  constexpr const char* kNames[] = {"connect", "connected", "call", "result", "error"};
+  return kNames[message.index()];
+}
+
+void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& stopping,
+           const std::string& peer) {
+  const std::uint32_t limit = settings.MaxFrameBytes;
+  const CompressionFilter default_filter(limit);
+  BlockSource source(fd, limit);
+  const auto log_close = [&](const std::string& reason) {
+    LogInfo("Connection from " + peer + " closed: " + reason);
+  };
+
+  source.SetDeadline(std::chrono::steady_clock::now() + settings.LoginTimeout);
+  std::optional<std::string> first = source.Next();
+  if (!first) {
+    if (source.end() == BlockSource::End::kTimedOut) {
+      const std::string message = "No whole connect message arrived within " +
+                                  std::to_string(settings.LoginTimeout.count()) +
+                                  " ms ([Gateway] LoginTimeout), so the connection is closed.";
+      log_close(message);
+      WriteMessage(fd, default_filter, ErrorMessage{std::nullopt, message}, limit);
+    } else if (source.end() == BlockSource::End::kBadFrame) {
+      log_close(source.reason());
+    }
+    return;
+  }
+  std::optional<Message> connect;
+  try {
+    connect = DecodeMessage(default_filter.DecodeBlock(std::move(*first)));
+  } catch (const BlockFormatError& error) {
+    log_close(error.what());
+    return;
+  } catch (const EnvelopeError& error) {
+    WriteMessage(fd, default_filter, ErrorMessage{std::nullopt, error.what()}, limit);
+    return;
+  }
+  const HandshakeOutcome outcome = AnswerConnect(*connect, settings.Authentication, limit);
+  if (!WriteMessage(fd, outcome.filter, outcome.reply, limit) || !outcome.accepted) return;
+  const CompressionFilter& filter = outcome.filter;
+  source.SetDeadline(std::nullopt);
+
+  const TServerMethods1 methods;
+  while (!stopping.load(std::memory_order_acquire)) {
+    std::optional<std::string> block = source.Next();
+    if (!block) {
+      if (source.end() == BlockSource::End::kBadFrame) log_close(source.reason());
+      return;
+    }
+    std::optional<Message> message;
+    try {
+      message = DecodeMessage(filter.DecodeBlock(std::move(*block)));
+    } catch (const BlockFormatError& error) {
+      log_close(error.what());
+      return;
+    } catch (const EnvelopeError& error) {
+      // A call whose id could be read is answered and the session goes on; anything else leaves
+      // the stream's meaning unknown.
+      WriteMessage(fd, filter, ErrorMessage{error.call_id(), error.what()}, limit);
+      if (!error.call_id()) return;
+      continue;
+    }
+    auto* call = std::get_if<CallMessage>(&*message);
+    if (call == nullptr) {
+      WriteMessage(
+          fd, filter,
+          ErrorMessage{std::nullopt,
+                       std::string("Only \"call\" messages may follow \"connected\", not "
+                                   "a \"") +
+                           MessageTypeName(*message) + "\" message, so the connection is closed."},
+          limit);
+      return;
+    }
+    if (!WriteReply(fd, filter, DispatchCall(methods, std::move(*call)), limit)) return;
+  }
+}
+
+}  // namespace
+
+void ServeConnection(int fd, const SessionSettings& settings, const std::atomic<bool>& stopping,
+                     const std::string& peer) noexcept {
+  try {
+    Serve(fd, settings, stopping, peer);
+  } catch (const std::exception& error) {
+    LogError("Connection from " + peer + " ended by a failure: " + error.what());
+  } catch (...) {
+    LogError("Connection from " + peer + " ended by an unknown failure.");
+  }
+}
+
+void SendRefusal(int fd, const std::string& message, std::uint32_t max_frame_bytes) noexcept {
+  try {
+    const CompressionFilter filter(max_frame_bytes);
+    const std::string frame = Frame(
+        filter.EncodeBlock(EncodeMessage(ErrorMessage{std::nullopt, message})), max_frame_bytes);
+    (void)send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } catch (...) {
+  }
+}
+
+}  // namespace zem

@@ -1,0 +1,48 @@
+// One client connection's life on the server: frame reader, compression filter and envelope in,
+// the connect handshake, then the calls in the order they arrive, each answered before the next
+// is read. docs/protocol.md is the contract.
+//
+// Thread: ServeConnection runs on the connection's own thread and blocks in reads, in the
+// methods (a database call waits for GlobalQueryLock, holding no other connection back) and in
+// writes. The settings must not change while it runs.
+//
+// Ownership: the socket stays the caller's; ServeConnection neither closes nor shuts it down.
+// To end a session from another thread, shut the socket down for reading (shutdown SHUT_RD): the
+// session finishes the call it is running, writes its answer, and returns.
+//
+// Failure: nothing a client sends ends anything but its own connection; ServeConnection never
+// throws. A frame or block that cannot be read, a refused connect, a later payload that is not a
+// call, and a client that sends no whole connect message within the login timeout end the
+// session (the last three with an error message without id first).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "remote/authentication.h"
+#include "remote/frame.h"
+
+namespace zem {
+
+struct SessionSettings {
+  AuthenticationSettings Authentication;
+  // [Gateway] MaxFrameBytes: the largest frame in both directions and the largest inflated
+  // payload.
+  std::uint32_t MaxFrameBytes = kDefaultMaxFrameBytes;
+  // [Gateway] LoginTimeout: how long a new connection may take to deliver its whole connect
+  // message.
+  std::chrono::milliseconds LoginTimeout{std::chrono::seconds(30)};
+};
+
+// Serves the connected socket fd until the client closes it, the session fails, or `stopping`
+// is set and the socket shut down for reading. `peer` names the client in log lines.
+void ServeConnection(int fd, const SessionSettings& settings, const std::atomic<bool>& stopping,
+                     const std::string& peer) noexcept;
+
+// Writes one whole message as a frame through a filter with default parameters, without waiting
+// for a slow peer (used to refuse a connection before a session starts). Never throws.
+void SendRefusal(int fd, const std::string& message, std::uint32_t max_frame_bytes) noexcept;
+
+}  // namespace zem

@@ -1,0 +1,263 @@
+#include "remote/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "logging/log.h"
+
+namespace zem {
+namespace {
+
+// A client that stops reading cannot hold its connection thread, or Stop(), for longer.
+constexpr int kWriteTimeoutSeconds = 60;
+
+std::string SystemError(int error) { return std::strerror(error); }
+
+std::string AddressText(const sockaddr* address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  std::uint16_t port = 0;
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    port = ntohs(v4->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    port = ntohs(v6->sin6_port);
+  }
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// Opens, binds and listens; returns the socket or throws BindError.
+int Listen(const std::string& address, std::uint16_t port) {
+  const std::string where =
+      (address.empty() ? std::string("all addresses") : address) + ", port " + std::to_string(port);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET6;
+  if (address.empty()) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_any;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int status = getaddrinfo(address.c_str(), nullptr, &hints, &found);
+    if (status != 0) {
+      throw BindError("The gateway cannot listen on " + where + ": " + gai_strerror(status) +
+                      "; give a numeric IPv4 or IPv6 address.");
+    }
+    std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
+    length = found->ai_addrlen;
+    family = found->ai_family;
+    freeaddrinfo(found);
+    if (family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
+    }
+  }
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && address.empty() && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    // No IPv6 on this system: every IPv4 address.
+    storage = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+    family = AF_INET;
+    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    throw BindError("The gateway cannot listen on " + where + ": " + SystemError(errno) + ".");
+  }
+  const int on = 1;
+  const int off = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (family == AF_INET6 && address.empty()) {
+    // One socket for both families: IPv4 clients arrive as IPv4-mapped addresses.
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    close(fd);
+    throw BindError("The gateway cannot listen on " + where + ": " + SystemError(error) +
+                    (error == EADDRINUSE ? "; another program uses the port, or choose another "
+                                           "[Gateway] Port."
+                     : error == EACCES   ? "; ports below 1024 need the right to bind them "
+                                           "(CAP_NET_BIND_SERVICE), or choose another [Gateway] "
+                                           "Port."
+                                         : "."));
+  }
+  return fd;
+}
+
+std::uint16_t BoundPort(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  if (storage.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  }
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+
+}  // namespace
+
+TcpServer::TcpServer(TcpServerSettings settings) : settings_(std::move(settings)) {
+  listen_fd_ = Listen(settings_.ListenAddress, settings_.Port);
+  port_ = BoundPort(listen_fd_);
+  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close(listen_fd_);
+    throw std::runtime_error("The gateway cannot make its stop signal: " + SystemError(error));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < settings_.PoolSize; ++i) {
+      auto self = workers_.emplace(workers_.end());
+      self->thread = std::thread([this, self] { Worker(self); });
+    }
+  }
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+TcpServer::~TcpServer() { Stop(); }
+
+void TcpServer::Stop() {
+  std::call_once(stopped_, [this] {
+    stopping_.store(true, std::memory_order_release);
+    const char byte = 0;
+    (void)!write(wake_pipe_[1], &byte, 1);
+    acceptor_.join();
+    close(listen_fd_);
+    close(wake_pipe_[0]);
+    close(wake_pipe_[1]);
+    std::list<WorkerThread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      // Sessions see the end of their input once their call is answered.
+      for (int fd : active_) shutdown(fd, SHUT_RD);
+      for (const Pending& pending : pending_) close(pending.fd);
+      pending_.clear();
+      workers.splice(workers.end(), workers_);
+    }
+    work_ready_.notify_all();
+    for (WorkerThread& worker : workers) worker.thread.join();
+  });
+}
+
+std::size_t TcpServer::ActiveConnections() const {
+  std::lock_guard lock(mutex_);
+  return active_.size();
+}
+
+void TcpServer::AcceptLoop() {
+  while (!stopping_.load(std::memory_order_acquire)) {
+    pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (poll(entries, 2, -1) < 0) continue;  // EINTR
+    if (entries[1].revents != 0) return;
+    if (entries[0].revents == 0) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: waiting lets connections end instead of spinning on poll.
+        LogError("The gateway cannot accept a connection: " + SystemError(errno));
+        pollfd wake{wake_pipe_[0], POLLIN, 0};
+        poll(&wake, 1, 100);
+      }
+      continue;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const timeval write_timeout{kWriteTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout);
+    Hand(fd, AddressText(reinterpret_cast<sockaddr*>(&peer)));
+  }
+}
+
+void TcpServer::Hand(int fd, std::string peer) {
+  std::unique_lock lock(mutex_);
+  ReapFinishedThreads();
+  if (settings_.MaxConnections != 0 &&
+      active_.size() + pending_.size() >= settings_.MaxConnections) {
+    lock.unlock();
+    SendRefusal(fd,
+                "The gateway serves at most " + std::to_string(settings_.MaxConnections) +
+                    " connections at once ([Gateway] MaxConnections) and all are in use; try "
+                    "again later.",
+                settings_.Session.MaxFrameBytes);
+    close(fd);
+    return;
+  }
+  pending_.push_back({fd, std::move(peer)});
+  if (idle_ >= pending_.size()) {
+    work_ready_.notify_one();
+    return;
+  }
+  auto self = workers_.emplace(workers_.end());
+  try {
+    self->thread = std::thread([this, self] { Worker(self); });
+  } catch (const std::system_error& error) {
+    workers_.erase(self);
+    LogError(std::string("The gateway cannot start a connection thread: ") + error.what());
+  }
+}
+
+void TcpServer::Worker(std::list<WorkerThread>::iterator self) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ++idle_;
+    work_ready_.wait(
+        lock, [this] { return !pending_.empty() || stopping_.load(std::memory_order_acquire); });
+    --idle_;
+    if (pending_.empty()) return;  // stopping
+    Pending work = std::move(pending_.front());
+    pending_.pop_front();
+    active_.insert(work.fd);
+    lock.unlock();
+    ServeConnection(work.fd, settings_.Session, stopping_, work.peer);
+    lock.lock();
+    active_.erase(work.fd);
+    close(work.fd);
+    if (stopping_.load(std::memory_order_acquire)) return;
+    if (idle_ >= settings_.PoolSize) {
+      // Enough threads wait already; the accepting thread joins this one.
+      self->finished = true;
+      return;
+    }
+  }
+}
+
+void TcpServer::ReapFinishedThreads() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace zem
