@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A shell starts a background command with SIGINT ignored; the gateway still stops on it.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   // A reader of standard output that goes away must not end the gateway.
   signal(SIGPIPE, SIG_IGN);
 
