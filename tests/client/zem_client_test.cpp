@@ -1,9 +1,12 @@
 // The zem-client executable itself, run as a child process against a TcpServer in this process on
 // 127.0.0.1 and an ephemeral port, with the real test database behind it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +234,21 @@ TEST_F(ZemClientTest, QueryPrintsEachFormat) {
   EXPECT_EQ(RunClient(At({"query", sql})).out, cases[0].expected);
 }
 
+TEST_F(ZemClientTest, JsonKeepsTheDatabasesTypes) {
+  const Outcome run = RunClient(
+      At({"query",
+          "SELECT 7 AS i, CAST(1.50 AS DECIMAL(5,2)) AS d, 18446744073709551615 AS u, 0.1e0 AS r, "
+          "x'DEADBEEF' AS b, DATE '2026-12-16' AS dd, "
+          "CAST('2026-12-16 21:05:09.123' AS DATETIME(3)) AS dt, CAST('21:05:09' AS TIME) AS tm, "
+          "NULL AS n",
+          "--format", "json"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "[\n  {\"i\": 7, \"d\": \"1.50\", \"u\": \"18446744073709551615\", \"r\": 0.1, "
+            "\"b\": \"3q2+7w==\", \"dd\": \"2026-12-16\", \"dt\": \"2026-12-16T21:05:09.123\", "
+            "\"tm\": \"21:05:09.000\", \"n\": null}\n]\n");
+}
+
 TEST_F(ZemClientTest, CommandPrintsOk) {
   const Outcome run = RunClient(At({"query", "INSERT INTO t (id, name) VALUES (3, 'three')"}));
   EXPECT_EQ(run.status, 0) << run.err;
@@ -260,8 +278,31 @@ TEST_F(ZemClientTest, ApplyPrintsFailedRowsAndExitsOneWhenAnyFailed) {
   EXPECT_EQ(run.out, "1\n");
 }
 
+// A port that accepts connections (the kernel completes them from the backlog) but never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 TEST_F(ZemClientTest, FailuresHaveTheirOwnExitStatusAndMessage) {
   const std::string closed_port = std::to_string(test::FreeLoopbackPort());
+  SilentListener silent;
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -291,6 +332,11 @@ TEST_F(ZemClientTest, FailuresHaveTheirOwnExitStatusAndMessage) {
        kPassword,
        3,
        {"127.0.0.1:" + closed_port}},
+      {"no answer within the timeout",
+       {"--host", "127.0.0.1", "--port", silent.port(), "--timeout", "1", "echo", "x"},
+       kPassword,
+       3,
+       {"127.0.0.1:" + silent.port(), "within 1 s"}},
       {"unknown format", At({"query", "SELECT 1", "--format", "yaml"}), kPassword, 4, {"yaml"}},
       {"no command", At({}), kPassword, 4, {}},
   };
