@@ -38,7 +38,7 @@ constexpr char kExitCodes[] =
     "  1  apply: one or more delta rows failed (the count is printed)\n"
     "  2  the gateway answered with an error; its message is on standard error\n"
     "  3  the gateway could not be reached (refused, timed out, connection broken)\n"
-    "  4  bad arguments, no password, or a file that cannot be read\n";
+    "  4  bad arguments, no password, or a file or result that cannot be read\n";
 
 // A local problem, reported with exit status 4.
 class UsageError : public std::runtime_error {
