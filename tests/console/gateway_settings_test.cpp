@@ -55,9 +55,9 @@ TEST(GatewaySettings, SectionDBReadsEachKeyWithItsDefault) {
   EXPECT_EQ(defaults.Port, 3306);
 
   const ConnectionSettingsRecord read = ReadDBSettings(
-      IniFile("[db]\nip_address = 10.1.2.3\nDatabase=his\nUSERNAME=app\nPASSWORD=\"p w\"\n"
+      IniFile("[db]\nip_address = 127.1.2.3\nDatabase=his\nUSERNAME=app\nPASSWORD=\"p w\"\n"
               "PORT=13306\n"));
-  EXPECT_EQ(read.ServerAddress, "10.1.2.3");
+  EXPECT_EQ(read.ServerAddress, "127.1.2.3");
   EXPECT_EQ(read.DatabaseName, "his");
   EXPECT_EQ(read.UserName, "app");
   EXPECT_EQ(read.Password, "p w");

@@ -77,10 +77,10 @@ TEST(IniFile, WritesKeysInPlaceAndKeepsEveryOtherByte) {
        "[DB]\nIP_ADDRESS=127.0.0.1\nDATABASE=kel\nPASSWORD=\n"},
       {"a changed key is replaced where it stands; comments, blanks and sections stay",
        "; ZEM gateway\n\n[Gateway]\nPort=211\n\n[DB]\n; the server\nPORT = abc\n"
-       "IP_ADDRESS=10.0.0.1\n\n[Other]\nK = V \n",
+       "IP_ADDRESS=127.0.0.21\n\n[Other]\nK = V \n",
        {{"DB", "PORT", "3306"}},
        "; ZEM gateway\n\n[Gateway]\nPort=211\n\n[DB]\n; the server\nPORT = 3306\n"
-       "IP_ADDRESS=10.0.0.1\n\n[Other]\nK = V \n"},
+       "IP_ADDRESS=127.0.0.21\n\n[Other]\nK = V \n"},
       {"key order of the file is kept; missing keys follow the last key of the section",
        "[DB]\nPORT=1\nUSERNAME=u\n\n[Gateway]\nPort=211\n",
        {{"DB", "IP_ADDRESS", "h"}, {"DB", "USERNAME", "u"}, {"DB", "PORT", "2"}},

@@ -199,7 +199,7 @@ TEST(HeadlessStartUp, AFileInAReadOnlyFolderIsReadButNotWrittenAndNothingIsConne
   test::ScratchFolder folder;
   const auto path = folder / "zem-gateway.ini";
   const std::string text = kLoopbackOnly +
-                           "[Gateway]\nPassword=gw\n[DB]\nIP_ADDRESS=10.9.8.7\nDATABASE=his\n"
+                           "[Gateway]\nPassword=gw\n[DB]\nIP_ADDRESS=127.9.8.7\nDATABASE=his\n"
                            "USERNAME=app\nPASSWORD=pw\nPORT=junk\n";
   test::WriteWholeFile(path, text);
   // A read-only folder even for root: a read-only bind mount in a mount namespace of this
@@ -214,7 +214,7 @@ TEST(HeadlessStartUp, AFileInAReadOnlyFolderIsReadButNotWrittenAndNothingIsConne
   }
 
   ConnectionSettingsRecord expected;
-  expected.ServerAddress = "10.9.8.7";
+  expected.ServerAddress = "127.9.8.7";
   expected.DatabaseName = "his";
   expected.UserName = "app";
   expected.Password = "pw";
