@@ -24,6 +24,7 @@
 #include "query/shared_connection.h"
 #include "support/fresh_process.h"
 #include "support/test_database.h"
+#include "support/udp_receiver.h"
 
 namespace zem {
 namespace {
@@ -251,41 +252,16 @@ TEST(HeadlessStartUp, AFileThatCannotBeReadIsNeitherWrittenNorConnected) {
   EXPECT_EQ(ConnectionSettings().DatabaseName, "kel");
 }
 
-// A UDP socket on 127.0.0.1 that stands in for the remote log receiver.
-class LoopbackReceiver {
- public:
-  LoopbackReceiver() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    // Bounds the test if a datagram never comes; not a measure of anything.
-    timeval wait{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~LoopbackReceiver() { close(fd_); }
-  int port() const { return port_; }
-  // The message field (the text before the first TAB) of the next datagram, or "" if none came.
-  std::string NextMessage() {
-    char buffer[65536];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return "";
-    const std::string datagram(buffer, static_cast<std::size_t>(n));
-    return datagram.substr(0, datagram.find('\t'));
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// The message field (the text before the first TAB) of the next datagram, or "" if none came.
+std::string NextMessage(test::UdpReceiver& receiver) {
+  const std::optional<std::string> datagram = receiver.Receive();
+  return datagram ? datagram->substr(0, datagram->find('\t')) : "";
+}
 
 TEST(HeadlessStartUp, WithoutASinkEveryLineGoesToTheRemoteLogNamedInTheFile) {
   if (test::RerunInFreshProcess()) return;
-  LoopbackReceiver receiver;
+  // The wait bounds the test if a datagram never comes; it is not a measure of anything.
+  test::UdpReceiver receiver(std::chrono::seconds(10));
   test::ScratchFolder folder;
   const auto path = folder / "zem-gateway.ini";
   const int free_port = test::FreeLoopbackPort();
@@ -306,7 +282,7 @@ TEST(HeadlessStartUp, WithoutASinkEveryLineGoesToTheRemoteLogNamedInTheFile) {
       "Test connection to : 127.0.0.1/kel@root",
       ConnectErrorText(free_port)};
   std::vector<std::string> received;
-  for (std::size_t i = 0; i < expected.size(); ++i) received.push_back(receiver.NextMessage());
+  for (std::size_t i = 0; i < expected.size(); ++i) received.push_back(NextMessage(receiver));
   EXPECT_EQ(Joined(received), Joined(expected))
       << "the very first line already went to the port of the file";
 }

@@ -11,38 +11,10 @@
 #include "logging/remote_log.h"
 #include "support/fresh_process.h"
 #include "support/log_capture.h"
+#include "support/udp_receiver.h"
 
 namespace zem {
 namespace {
-
-// A UDP receiver on 127.0.0.1 that the remote log is pointed at.
-class UdpReceiver {
- public:
-  UdpReceiver() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    timeval timeout{0, 300000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~UdpReceiver() { close(fd_); }
-  int port() const { return port_; }
-  std::optional<std::string> Receive() {
-    char buffer[65536];
-    const ssize_t size = recv(fd_, buffer, sizeof buffer, 0);
-    if (size < 0) return std::nullopt;
-    return std::string(buffer, static_cast<size_t>(size));
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 std::vector<std::string> SplitTabs(const std::string& record) {
   std::vector<std::string> fields;
@@ -56,7 +28,7 @@ std::vector<std::string> SplitTabs(const std::string& record) {
 
 TEST(RemoteLog, SendsOneTenFieldDatagramPerCallUntilASinkIsRegistered) {
   if (test::RerunInFreshProcess()) return;  // needs a process without a sink or remote log
-  UdpReceiver receiver;
+  test::UdpReceiver receiver(std::chrono::milliseconds(300));
   SetRemoteLogHost("127.0.0.1");
   SetRemoteLogPort(receiver.port());
 

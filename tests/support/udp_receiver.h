@@ -1,0 +1,27 @@
+// A UDP socket on 127.0.0.1 that stands in for the remote log receiver.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace zem::test {
+
+class UdpReceiver {
+ public:
+  // wait bounds each Receive, so that a datagram that never comes ends the wait.
+  explicit UdpReceiver(std::chrono::milliseconds wait);
+  ~UdpReceiver();
+  UdpReceiver(const UdpReceiver&) = delete;
+  UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+  int port() const { return port_; }
+  // The next datagram, or nullopt when none came within the wait.
+  std::optional<std::string> Receive();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace zem::test
