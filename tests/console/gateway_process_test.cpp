@@ -1,13 +1,12 @@
 // The zem-gateway program as a process: started with a settings file of the test's own, against
 // the test MariaDB server, reached over TCP with GatewayClient, stopped by a signal.
+#include "support/gateway_process.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,16 +14,13 @@
 #include <chrono>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/gateway_client.h"
-#include "console/scratch_folder.h"
+#include "support/scratch_folder.h"
 #include "support/test_database.h"
-
-extern char** environ;
 
 namespace zem {
 namespace {
@@ -38,135 +34,23 @@ constexpr char kPassword[] = "process-test-password";
 constexpr auto kStartLimit = 30s;
 constexpr auto kStopLimit = 30s;
 
-// One run of zem-gateway with its standard output and error read through pipes.
-class GatewayProcess {
- public:
-  explicit GatewayProcess(const std::vector<std::string>& arguments) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2 failed";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> all{ZEM_GATEWAY_PATH};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : all) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int status = posix_spawn(&pid_, ZEM_GATEWAY_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-    if (status != 0) {
-      ADD_FAILURE() << "cannot start " << ZEM_GATEWAY_PATH;
-      pid_ = -1;
-    }
-  }
-
-  ~GatewayProcess() {
-    if (pid_ > 0 && !exit_status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-    if (err_fd_ >= 0) close(err_fd_);
-  }
-
-  GatewayProcess(const GatewayProcess&) = delete;
-  GatewayProcess& operator=(const GatewayProcess&) = delete;
-
-  // Reads standard output until a line holds needle or limit passes; true when one did.
-  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out_.find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline || !ReadSome(50ms)) {
-        if (out_.find(needle) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (Exited()) return out_.find(needle) != std::string::npos;
-      }
-    }
-    return true;
-  }
-
-  // Waits for the process to end (reading its output meanwhile) and returns its wait status, or
-  // nothing when it is still running after limit.
-  std::optional<int> WaitForExit(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!Exited()) {
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      ReadSome(50ms);
-    }
-    while (ReadSome(0ms)) {
-    }
-    return exit_status_;
-  }
-
-  void Signal(int number) { kill(pid_, number); }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
-  std::vector<std::string> OutputLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(out_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  bool Exited() {
-    if (exit_status_) return true;
-    int status = 0;
-    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) exit_status_ = status;
-    return exit_status_.has_value();
-  }
-
-  // Reads what is ready on either pipe, waiting up to wait; true when something was read.
-  bool ReadSome(std::chrono::milliseconds wait) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(wait.count())) <= 0) return false;
-    bool any = false;
-    char buffer[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
-        any = true;
-      }
-    }
-    return any;
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_;
-  std::string err_;
-  std::optional<int> exit_status_;
-};
-
-// A settings file that points the gateway at database on the test server, keeps every datagram
-// on loopback and sets a gateway password of its own (so no warning about the built-in one).
 std::filesystem::path WriteSettings(const test::ScratchFolder& folder, const std::string& database,
                                     int gateway_port) {
-  test::ServerAddress server = test::TestServerFromEnvironment();
-  std::ostringstream ini;
-  ini << "[DB]\nIP_ADDRESS=" << server.host << "\nDATABASE=" << database
-      << "\nUSERNAME=" << server.user << "\nPASSWORD=" << server.password
-      << "\nPORT=" << server.port << "\n\n[Gateway]\nPort=" << gateway_port
-      << "\nUserName=" << kUser << "\nPassword=" << kPassword
-      << "\n\n[RemoteLog]\nHost=127.0.0.1\n\n[Discovery]\nBroadcastAddress=127.255.255.255\n";
-  std::filesystem::path path = folder / "zem-gateway.ini";
-  test::WriteWholeFile(path, ini.str());
-  return path;
+  return test::WriteGatewaySettings(folder, {.database = database,
+                                             .gateway_port = gateway_port,
+                                             .user = kUser,
+                                             .password = kPassword,
+                                             .gateway_extra = ""});
 }
 
-std::string ListeningLine(int port) { return "Gateway listening on port " + std::to_string(port); }
+// The real program, with its configuration folder in the test's scratch folder.
+class GatewayProcess : public test::GatewayProcess {
+ public:
+  GatewayProcess(const test::ScratchFolder& folder, const std::vector<std::string>& arguments)
+      : test::GatewayProcess(ZEM_GATEWAY_PATH, arguments, folder / "config") {}
+};
+
+using test::ListeningLine;
 
 TEST(GatewayProcess, LogsStartUpWithTimeStampsAndServesCalls) {
   test::ScratchDatabase database;
@@ -176,7 +60,7 @@ TEST(GatewayProcess, LogsStartUpWithTimeStampsAndServesCalls) {
   test::ScratchFolder folder;
   int port = test::FreeLoopbackPort();
   GatewayProcess gateway(
-      {"--headless", "--config", WriteSettings(folder, database.name(), port).string()});
+      folder, {"--headless", "--config", WriteSettings(folder, database.name(), port).string()});
   ASSERT_TRUE(gateway.WaitForOutput(ListeningLine(port), kStartLimit))
       << gateway.out() << gateway.err();
 
@@ -225,7 +109,7 @@ TEST(GatewayProcess, StopSignalLetsTheRequestInFlightFinish) {
     test::ScratchFolder folder;
     int port = test::FreeLoopbackPort();
     GatewayProcess gateway(
-        {"--headless", "--config", WriteSettings(folder, server.database, port).string()});
+        folder, {"--headless", "--config", WriteSettings(folder, server.database, port).string()});
     ASSERT_TRUE(gateway.WaitForOutput(ListeningLine(port), kStartLimit))
         << gateway.out() << gateway.err();
 
@@ -272,7 +156,7 @@ TEST(GatewayProcess, PortInUseEndsTheProcessWithAClearMessage) {
   test::ServerAddress server = test::TestServerFromEnvironment();
   test::ScratchFolder folder;
   GatewayProcess gateway(
-      {"--headless", "--config", WriteSettings(folder, server.database, port).string()});
+      folder, {"--headless", "--config", WriteSettings(folder, server.database, port).string()});
   std::optional<int> status = gateway.WaitForExit(kStartLimit);
   close(holder);
   ASSERT_TRUE(status) << "still running with its port taken";

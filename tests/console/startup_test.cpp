@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "console/scratch_folder.h"
+#include "support/scratch_folder.h"
 #include "query/shared_connection.h"
 #include "support/fresh_process.h"
 #include "support/test_database.h"
