@@ -4,17 +4,25 @@
 #   scripts/demo.sh [--port PORT]    installs what is missing, builds build/ (RelWithDebInfo),
 #                                    starts a throwaway MariaDB with the demo database "kel"
 #                                    (scripts/demo-database.sql), and runs
-#                                    zem-gateway --headless in the foreground on PORT (2211)
+#                                    zem-gateway in the foreground on PORT (2211): its window
+#                                    when a display exists, headless otherwise
+#   scripts/demo.sh --headless       never the window: log lines on standard output
 #
-# Ctrl-C (or SIGTERM) stops the gateway and the demo database server, and removes its folder.
+# Ctrl-C (or SIGTERM), or closing the window, stops the gateway and the demo database server,
+# and removes its folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; }
 
 port=2211
+mode=()
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  mode=(--headless)
+fi
 while [ $# -gt 0 ]; do
   case "$1" in
+    --headless) mode=(--headless); shift ;;
     --port) port="${2:-}"; shift 2 ;;
     --port=*) port="${1#--port=}"; shift ;;
     -h|--help) usage; exit 0 ;;
@@ -88,7 +96,7 @@ Ctrl-C stops the gateway and the demo database.
 
 TEXT
 
-build/src/zem-gateway --headless --config "$ini" &
+build/src/zem-gateway "${mode[@]}" --config "$ini" &
 gateway_pid=$!
 # Ctrl-C reaches the gateway too (same process group); wait returns early on a trapped signal,
 # and cleanup then lets the gateway finish its requests before the database server stops.

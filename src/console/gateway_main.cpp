@@ -1,22 +1,30 @@
-// zem-gateway: the gateway program. For now it runs without a window only (--headless): start-up
-// (startup.h) with every log line on standard output, the settings applied, then the TCP server on
-// [Gateway] Port until SIGINT or SIGTERM.
+// zem-gateway: the gateway program. By default it opens the operator's window (main_window.h),
+// whose create handler runs the start-up (startup.h) with every log line shown in the window; with
+// --headless every log line goes to standard output instead. Then the TCP server runs on
+// [Gateway] Port until the window is closed or SIGINT or SIGTERM arrives.
 //
-// Exit status: 0 after a stop by SIGINT or SIGTERM; 1 when the server cannot start (the port
-// cannot be bound, a setting cannot be applied), with the reason on standard error; 2 for bad
-// arguments (CLI11's usage message).
+// Exit status: 0 after the window was closed or a stop by SIGINT or SIGTERM; 1 when the server
+// cannot start (the port cannot be bound, a setting cannot be applied), with the reason on
+// standard error; 2 for bad arguments (CLI11's usage message) and for a window without a display.
+#include <pthread.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <QApplication>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "console/gateway_settings.h"
+#include "console/main_window.h"
 #include "console/startup.h"
 #include "console/stdout_log_sink.h"
 #include "logging/log.h"
@@ -45,41 +53,89 @@ int WaitForStopSignal(const sigset_t& stop_signals) {
   }
 }
 
-int RunHeadless(const std::filesystem::path& settings_path, const sigset_t& stop_signals) {
-  // Registered as the process's LogSink, which stays for good: never destroyed, so that a line
-  // logged late (by a query thread still ending at exit) still finds it.
-  static StdoutLogSink& output = *new StdoutLogSink;
-  StartUpOutcome outcome = RunHeadlessStartUp({settings_path, output.Sink()});
-  const GatewaySettings& settings = outcome.settings;
-
+// The settings outside section "DB" applied and the server listening; nothing when either fails,
+// after the reason went to the log and to standard error.
+std::optional<TcpServer> StartServer(const GatewaySettings& settings,
+                                     const std::function<void()>& flush_log) {
   try {
     SetEncryptionPassphrase(settings.EncryptionPassphrase);
   } catch (const std::exception& error) {
     // ReadGatewaySettings checks the passphrase already; this is the last guard.
     LogError(std::string("[Encryption] Passphrase cannot be used: ") + error.what());
-    output.Flush();
+    flush_log();
     std::cerr << "zem-gateway: [Encryption] Passphrase cannot be used: " << error.what() << "\n";
-    return 1;
+    return std::nullopt;
   }
-
   std::optional<TcpServer> server;
   try {
     server.emplace(ServerSettingsFrom(settings));
   } catch (const std::exception& error) {
     LogError(std::string("The gateway cannot listen: ") + error.what());
-    output.Flush();
+    flush_log();
     std::cerr << "zem-gateway: cannot listen on port " << settings.GatewayPort << ": "
               << error.what() << "\n";
-    return 1;
+    return std::nullopt;
   }
   LogInfo("Gateway listening on port " + std::to_string(server->port()));
+  return server;
+}
+
+std::string StopSignalName(int signal_number) {
+  return signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+int RunHeadless(const std::filesystem::path& settings_path, const sigset_t& stop_signals) {
+  // Registered as the process's LogSink, which stays for good: never destroyed, so that a line
+  // logged late (by a query thread still ending at exit) still finds it.
+  static StdoutLogSink& output = *new StdoutLogSink;
+  StartUpOutcome outcome = RunHeadlessStartUp({settings_path, output.Sink()});
+  std::optional<TcpServer> server = StartServer(outcome.settings, [] { output.Flush(); });
+  if (!server) return 1;
 
   int signal_number = WaitForStopSignal(stop_signals);
-  LogInfo(std::string("Gateway stopping (") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
+  LogInfo("Gateway stopping (" + StopSignalName(signal_number) +
           "): finishing the requests in progress");
   server->Stop();
   LogInfo("Gateway stopped");
   output.Flush();
+  return 0;
+}
+
+// Qt needs a display; without one it would end the process with a message about plugins.
+bool DisplayAvailable() {
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// The window: start-up in its create handler, then the server, then the event loop until the
+// operator closes the window or a stop signal arrives.
+int RunWindow(int argc, char** argv, const std::filesystem::path& settings_path,
+              const sigset_t& stop_signals) {
+  QApplication application(argc, argv);
+  TMainForm form(settings_path);
+  std::optional<TcpServer> server = StartServer(form.startup().settings, [] {});
+  if (!server) return 1;
+
+  // A stop signal closes the window as the operator would. At the end the watcher is woken by a
+  // signal of its own, which it then ignores.
+  std::atomic<bool> window_closed = false;
+  std::thread signal_watcher([&] {
+    const int signal_number = WaitForStopSignal(stop_signals);
+    if (window_closed) return;
+    LogInfo("Gateway stopping (" + StopSignalName(signal_number) +
+            "): finishing the requests in progress");
+    QMetaObject::invokeMethod(&form, [&form] { form.close(); }, Qt::QueuedConnection);
+  });
+
+  form.show();
+  application.exec();
+  window_closed = true;
+  pthread_kill(signal_watcher.native_handle(), SIGTERM);
+  signal_watcher.join();
+  server->Stop();
   return 0;
 }
 
@@ -98,9 +154,11 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   CLI11_PARSE(app, argc, argv);
 
-  if (!headless) {
-    std::cerr << "zem-gateway: this build has no window yet; running headless "
-                 "(pass --headless to say so)\n";
+  if (!headless && !zem::DisplayAvailable()) {
+    std::cerr << "zem-gateway: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are "
+                 "not set); run it with --headless, or set QT_QPA_PLATFORM (for example to "
+                 "offscreen)\n";
+    return 2;
   }
   std::filesystem::path settings_path =
       config.empty() ? zem::DefaultSettingsPath() : std::filesystem::path(config);
@@ -118,5 +176,6 @@ int main(int argc, char** argv) {
   // A reader of standard output that goes away must not end the gateway.
   signal(SIGPIPE, SIG_IGN);
 
-  return zem::RunHeadless(settings_path, stop_signals);
+  return headless ? zem::RunHeadless(settings_path, stop_signals)
+                  : zem::RunWindow(argc, argv, settings_path, stop_signals);
 }

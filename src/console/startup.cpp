@@ -61,7 +61,7 @@ StartUpOutcome RunStartUp(const StartUpOptions& options) {
 
   if (options.sink) {
     try {
-      options.sink("Application Start");
+      (options.first_line ? options.first_line : options.sink)("Application Start");
     } catch (...) {
       // The sink's own failure; its first line is lost, as any other line would be.
     }

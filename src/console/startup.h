@@ -41,6 +41,9 @@ struct StartUpOptions {
   // it. When empty, "Application Start" and the rest go through LogInfo and LogError, to whatever
   // destination the log has (the remote log while no sink is registered).
   LogSink sink;
+  // When given (with sink), receives "Application Start" in place of sink: the window writes its
+  // first line straight into its view, ahead of every line that sink queues.
+  LogSink first_line;
 };
 
 struct StartUpOutcome {
