@@ -15,5 +15,7 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point when);
 // The current local time as "yyyy-mm-dd hh:nn:ss.zzz" (with_milliseconds) or
 // "yyyy-mm-dd hh:nn:ss".
 std::string LocalTimeText(bool with_milliseconds);
+// The same forms for the moment when.
+std::string LocalTimeText(std::chrono::system_clock::time_point when, bool with_milliseconds);
 
 }  // namespace zem
