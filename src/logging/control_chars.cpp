@@ -7,10 +7,7 @@ namespace {
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-bool IsControlCodeUnit(char32_t code_unit) {
-  const char32_t low_byte = code_unit & 0xFF;
-  return low_byte < 0x20 || low_byte == 0x7F;
-}
+bool IsControlCharacter(char32_t code) { return code < 0x20 || code == 0x7F; }
 
 }  // namespace
 
@@ -25,19 +22,8 @@ std::string RemoveControlChars(std::string_view text) {
       ++i;
       continue;
     }
-    bool blank = false;
-    size_t code_units = 1;
-    if (code < 0x10000) {
-      blank = IsControlCodeUnit(code);
-    } else {
-      const char32_t offset = code - 0x10000;
-      const char32_t high_surrogate = 0xD800 + (offset >> 10);
-      const char32_t low_surrogate = 0xDC00 + (offset & 0x3FF);
-      blank = IsControlCodeUnit(high_surrogate) || IsControlCodeUnit(low_surrogate);
-      code_units = 2;
-    }
-    if (blank) {
-      out.append(code_units, ' ');
+    if (IsControlCharacter(code)) {
+      out += ' ';
     } else {
       out.append(text, i, length);
     }

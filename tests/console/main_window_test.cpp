@@ -52,10 +52,8 @@ bool Logged(const TMainForm& form, const std::string& prefix) {
 
 // A window whose settings file points at the test server (or at nothing, for a database that
 // cannot be reached).
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public test::WithApplication, public ::testing::Test {
  protected:
-  MainWindowTest() { test::TestApplication(); }
-
   std::unique_ptr<TMainForm> MakeForm(const std::string& extra_gateway_settings = "") {
     const auto path = test::WriteGatewaySettings(folder, {.database = server.database,
                                                           .gateway_port = 0,

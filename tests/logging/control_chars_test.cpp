@@ -22,7 +22,7 @@ size_t Utf16Length(std::string_view text) {
   return units;
 }
 
-TEST(RemoveControlChars, BlanksEveryCodeUnitWhoseLowByteIsAControlCode) {
+TEST(RemoveControlChars, BlanksControlCharactersAndKeepsEveryScript) {
   struct Case {
     const char* what;
     std::string text;
@@ -32,16 +32,12 @@ TEST(RemoveControlChars, BlanksEveryCodeUnitWhoseLowByteIsAControlCode) {
       {"TAB and line feed", "a\tb\nc", "a b c"},
       {"every C0 code, DEL", std::string("\x00\x01\x1F\x7F", 4), "    "},
       {"blank, tilde and C1 codes stay", " ~\u0080\u009F\u00A0", " ~\u0080\u009F\u00A0"},
-      {"U+0100 to U+011F", "\u00FF\u0100\u010A\u011F\u0120", "\u00FF   \u0120"},
-      {"Thai: KO KAI to FO FAN become blanks", "\u0E01\u0E1F\u0E20\u0E2D", "  \u0E20\u0E2D"},
-      {"Thai word whose first consonant is CHO CHANG", "ชื่อ", " ื่อ"},
-      {"Thai U+0E00 and U+0E7F", "\u0E00\u0E7F\u0E5B", "  \u0E5B"},
+      // Characters whose low byte is a control code are not control characters.
+      {"U+0100 to U+011F", "\u00FF\u0100\u010A\u011F\u0120", "\u00FF\u0100\u010A\u011F\u0120"},
+      {"Thai consonants KO KAI to FO FAN", "\u0E01\u0E1F\u0E20\u0E2D", "\u0E01\u0E1F\u0E20\u0E2D"},
+      {"Thai name with a TAB", "ชื่อ\tสมชาย", "ชื่อ สมชาย"},
       {"U+FFFF", "\uFFFF", "\uFFFF"},
-      {"pair whose low surrogate is DE00 (U+1F600)", "\U0001F600!", "  !"},
-      {"pair whose low surrogate is DD1E (U+1D11E)", "\U0001D11E", "  "},
-      {"pair whose low surrogate is DC7F (U+1F47F)", "\U0001F47F", "  "},
-      {"pair whose high surrogate is D800 (U+10020)", "\U00010020", "  "},
-      {"pair that keeps (U+1F620, U+20020)", "\U0001F620\U00020020", "\U0001F620\U00020020"},
+      {"beyond U+FFFF", "\U0001F600\U0001D11E\U00010020!", "\U0001F600\U0001D11E\U00010020!"},
   };
   for (const Case& c : cases) {
     const std::string removed = RemoveControlChars(c.text);

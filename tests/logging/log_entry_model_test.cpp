@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "console/scratch_folder.h"
+#include "support/scratch_folder.h"
 #include "logging/log_level.h"
 
 namespace zem {
@@ -223,7 +223,7 @@ TEST(LogEntryModel, StoresTheTextWithoutControlCharactersAndInItsLevelsColour) {
   const Case cases[] = {
       {true, false, kInfo, "a\tb\nc", "a b c"},
       {false, false, kInfo, "a\tb\nc", "a\tb\nc"},
-      {true, false, kInfo, "ก", " "},
+      {true, false, kInfo, "ก\x7f", "ก "},
       {false, true, kError, "x", "<font-color=clRed>x</font-color>"},
       {false, true, kInfo, "x", "<font-color=clBlack>x</font-color>"},
       {false, true, kWarning, "x", "<font-color=clBlue>x</font-color>"},
@@ -363,7 +363,7 @@ TEST(LogEntryModel, SaveToFileCreatesOrReplacesTheFileAndNamesItWhenItFails) {
   LogEntryModel model;
   model.SetShowDateColumn(false);
   model.Log("<b>ชื่อ</b> ok", kInfo, kSomeTime);
-  const std::string expected = " \u0E37\u0E48\u0E2D ok\r\n";  // no byte-order mark
+  const std::string expected = "ชื่อ ok\r\n";  // no byte-order mark
 
   model.SaveToFile(folder / "new.txt");
   EXPECT_EQ(test::ReadWholeFile(folder / "new.txt"), expected);

@@ -25,12 +25,9 @@ namespace {
 constexpr LogTimestamp kNoon{std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} +
                              std::chrono::hours{12}};
 
-class LogTreeViewTest : public ::testing::Test {
+class LogTreeViewTest : public test::WithApplication, public ::testing::Test {
  protected:
-  LogTreeViewTest() {
-    test::TestApplication();
-    view.resize(600, 300);
-  }
+  LogTreeViewTest() { view.resize(600, 300); }
   TVirtualLogTree view;
 };
 
@@ -71,12 +68,15 @@ TEST_F(LogTreeViewTest, NewEntriesScrollIntoViewUnlessTheOperatorFocusedAnEarlie
   QScrollBar* bar = view.verticalScrollBar();
   ASSERT_TRUE(test::ProcessEventsUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
 
+  // The operator reads an earlier row: new entries leave the list where it is.
+  view.activateWindow();
   view.setFocus();
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return view.hasFocus(); }));
   view.setCurrentIndex(view.model()->index(3, 0));
   bar->setValue(0);
   for (int i = 0; i < 50; ++i) view.Log("more " + std::to_string(i), TLogLevel::llInfo, {});
   QApplication::processEvents();
-  if (view.hasFocus()) EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(bar->value(), 0);
 }
 
 // Draws text with DrawMarkup into a white image of the given height and returns it.
@@ -210,7 +210,7 @@ TEST_F(LogTreeViewTest, TheMenuSavesAndCopiesEveryEntryWithCrLf) {
     filters = dialog->nameFilters();
     suffix = dialog->defaultSuffix();
     dialog->selectFile(QString::fromStdString(chosen));
-    dialog->accept();
+    static_cast<QDialog*>(dialog)->accept();
   });
   items[0]->trigger();
   EXPECT_EQ(title.toStdString(), "Save");

@@ -11,6 +11,11 @@ namespace zem::test {
 // kept until the process ends.
 QApplication& TestApplication();
 
+// A first base of window test fixtures, so that the application exists before their widgets.
+struct WithApplication {
+  WithApplication() { TestApplication(); }
+};
+
 // Runs the event loop until done() holds or limit passes; returns done().
 bool ProcessEventsUntil(const std::function<bool()>& done,
                         std::chrono::milliseconds limit = std::chrono::seconds(20));
