@@ -1,6 +1,7 @@
 // zem-gateway: the gateway program. For now it runs without a window only (--headless): start-up
-// (startup.h) with every log line on standard output, the settings applied, then the TCP server on
-// [Gateway] Port until SIGINT or SIGTERM.
+// (startup.h) with every log line on standard output, the settings applied, the TCP server on
+// [Gateway] Port, then the application data module (application_datamodule.h), until SIGINT or
+// SIGTERM; the data module is destroyed first, then the server stops.
 //
 // Exit status: 0 after a stop by SIGINT or SIGTERM; 1 when the server cannot start (the port
 // cannot be bound, a setting cannot be applied), with the reason on standard error; 2 for bad
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "console/application_datamodule.h"
 #include "console/gateway_settings.h"
 #include "console/startup.h"
 #include "console/stdout_log_sink.h"
@@ -74,9 +76,21 @@ int RunHeadless(const std::filesystem::path& settings_path, const sigset_t& stop
   }
   LogInfo("Gateway listening on port " + std::to_string(server->port()));
 
+  // Created last, as the window's start-up creates it, and destroyed first.
+  std::optional<TZEMApplicationDatamodule> datamodule;
+  try {
+    datamodule.emplace(
+        DataModuleSettings{settings.DataModuleDefaultPassword,
+                           /*connection_settings_from_file=*/outcome.db_settings_read});
+  } catch (const std::exception& error) {
+    // Only memory can run out here; the gateway serves without the data module.
+    LogError(error.what());
+  }
+
   int signal_number = WaitForStopSignal(stop_signals);
   LogInfo(std::string("Gateway stopping (") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
           "): finishing the requests in progress");
+  datamodule.reset();
   server->Stop();
   LogInfo("Gateway stopped");
   output.Flush();

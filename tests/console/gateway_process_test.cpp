@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,10 +40,23 @@ constexpr char kPassword[] = "process-test-password";
 constexpr auto kStartLimit = 30s;
 constexpr auto kStopLimit = 30s;
 
+// This process's environment with XDG_CONFIG_HOME set to config_home, so that the gateway's
+// settings store goes to the test's folder, never into the user's own.
+std::vector<std::string> EnvironmentWithConfigHome(const std::filesystem::path& config_home) {
+  constexpr std::string_view kName = "XDG_CONFIG_HOME=";
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!std::string_view(*variable).starts_with(kName)) variables.emplace_back(*variable);
+  }
+  variables.push_back(std::string(kName) + config_home.string());
+  return variables;
+}
+
 // One run of zem-gateway with its standard output and error read through pipes.
 class GatewayProcess {
  public:
-  explicit GatewayProcess(const std::vector<std::string>& arguments) {
+  GatewayProcess(const std::vector<std::string>& arguments,
+                 const std::filesystem::path& config_home) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe2 failed";
@@ -56,7 +71,11 @@ class GatewayProcess {
     std::vector<char*> argv;
     for (std::string& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    int status = posix_spawn(&pid_, ZEM_GATEWAY_PATH, &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> variables = EnvironmentWithConfigHome(config_home);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    int status = posix_spawn(&pid_, ZEM_GATEWAY_PATH, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -176,7 +195,8 @@ TEST(GatewayProcess, LogsStartUpWithTimeStampsAndServesCalls) {
   test::ScratchFolder folder;
   int port = test::FreeLoopbackPort();
   GatewayProcess gateway(
-      {"--headless", "--config", WriteSettings(folder, database.name(), port).string()});
+      {"--headless", "--config", WriteSettings(folder, database.name(), port).string()},
+      folder / "config");
   ASSERT_TRUE(gateway.WaitForOutput(ListeningLine(port), kStartLimit))
       << gateway.out() << gateway.err();
 
@@ -214,6 +234,23 @@ TEST(GatewayProcess, LogsStartUpWithTimeStampsAndServesCalls) {
   EXPECT_EQ(texts.back(), "Gateway stopped");
   // The database password never shows.
   EXPECT_THAT(gateway.out(), ::testing::Not(HasSubstr(server.password)));
+
+  // The data module is created once the server listens, before the stop signal, and makes its
+  // settings store under the configuration folder it was given.
+  const auto at = [&texts](const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) - texts.begin();
+  };
+  const auto datamodule = at("TZEMApplicationDatamodule.DataModuleCreate");
+  EXPECT_LT(datamodule, static_cast<std::ptrdiff_t>(texts.size()));
+  EXPECT_LT(at(ListeningLine(port)), datamodule);
+  const auto stopping =
+      std::find_if(texts.begin(), texts.end(),
+                   [](const std::string& text) { return text.starts_with("Gateway stopping"); }) -
+      texts.begin();
+  EXPECT_LT(datamodule, stopping);
+  const std::string store =
+      test::ReadWholeFile(folder / "config" / "zem-gateway" / "Documents" / "AppConfig.sqlite");
+  EXPECT_TRUE(store.starts_with(std::string("SQLite format 3\0", 16))) << "no settings store";
 }
 
 // A stop signal while a request runs: the request still gets its answer, then the process ends
@@ -225,7 +262,8 @@ TEST(GatewayProcess, StopSignalLetsTheRequestInFlightFinish) {
     test::ScratchFolder folder;
     int port = test::FreeLoopbackPort();
     GatewayProcess gateway(
-        {"--headless", "--config", WriteSettings(folder, server.database, port).string()});
+        {"--headless", "--config", WriteSettings(folder, server.database, port).string()},
+        folder / "config");
     ASSERT_TRUE(gateway.WaitForOutput(ListeningLine(port), kStartLimit))
         << gateway.out() << gateway.err();
 
@@ -272,7 +310,8 @@ TEST(GatewayProcess, PortInUseEndsTheProcessWithAClearMessage) {
   test::ServerAddress server = test::TestServerFromEnvironment();
   test::ScratchFolder folder;
   GatewayProcess gateway(
-      {"--headless", "--config", WriteSettings(folder, server.database, port).string()});
+      {"--headless", "--config", WriteSettings(folder, server.database, port).string()},
+      folder / "config");
   std::optional<int> status = gateway.WaitForExit(kStartLimit);
   close(holder);
   ASSERT_TRUE(status) << "still running with its port taken";
