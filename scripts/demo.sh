@@ -96,7 +96,8 @@ Ctrl-C stops the gateway and the demo database.
 
 TEXT
 
-build/src/zem-gateway "${mode[@]}" --config "$ini" &
+# The gateway's per-user settings store goes into the demo folder, not into ~/.config.
+XDG_CONFIG_HOME="$demo_dir/config" build/src/zem-gateway "${mode[@]}" --config "$ini" &
 gateway_pid=$!
 # Ctrl-C reaches the gateway too (same process group); wait returns early on a trapped signal,
 # and cleanup then lets the gateway finish its requests before the database server stops.

@@ -1,7 +1,9 @@
 // zem-gateway: the gateway program. By default it opens the operator's window (main_window.h),
 // whose create handler runs the start-up (startup.h) with every log line shown in the window; with
-// --headless every log line goes to standard output instead. Then the TCP server runs on
-// [Gateway] Port until the window is closed or SIGINT or SIGTERM arrives.
+// --headless every log line goes to standard output instead. Then, in both modes, the TCP server
+// starts on [Gateway] Port and the application data module (application_datamodule.h) is created,
+// until the window is closed or SIGINT or SIGTERM arrives; the data module is destroyed first,
+// then the server stops.
 //
 // Exit status: 0 after the window was closed or a stop by SIGINT or SIGTERM; 1 when the server
 // cannot start (the port cannot be bound, a setting cannot be applied), with the reason on
@@ -23,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "console/application_datamodule.h"
 #include "console/gateway_settings.h"
 #include "console/main_window.h"
 #include "console/startup.h"
@@ -80,6 +83,20 @@ std::optional<TcpServer> StartServer(const GatewaySettings& settings,
   return server;
 }
 
+// Created last, as the window's start-up creates it, and destroyed first.
+std::optional<TZEMApplicationDatamodule> CreateDataModule(const StartUpOutcome& outcome) {
+  std::optional<TZEMApplicationDatamodule> datamodule;
+  try {
+    datamodule.emplace(
+        DataModuleSettings{outcome.settings.DataModuleDefaultPassword,
+                           /*connection_settings_from_file=*/outcome.db_settings_read});
+  } catch (const std::exception& error) {
+    // Only memory can run out here; the gateway serves without the data module.
+    LogError(error.what());
+  }
+  return datamodule;
+}
+
 std::string StopSignalName(int signal_number) {
   return signal_number == SIGINT ? "SIGINT" : "SIGTERM";
 }
@@ -91,10 +108,12 @@ int RunHeadless(const std::filesystem::path& settings_path, const sigset_t& stop
   StartUpOutcome outcome = RunHeadlessStartUp({settings_path, output.Sink()});
   std::optional<TcpServer> server = StartServer(outcome.settings, [] { output.Flush(); });
   if (!server) return 1;
+  std::optional<TZEMApplicationDatamodule> datamodule = CreateDataModule(outcome);
 
   int signal_number = WaitForStopSignal(stop_signals);
   LogInfo("Gateway stopping (" + StopSignalName(signal_number) +
           "): finishing the requests in progress");
+  datamodule.reset();
   server->Stop();
   LogInfo("Gateway stopped");
   output.Flush();
@@ -118,6 +137,7 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& settings_path,
   TMainForm form(settings_path);
   std::optional<TcpServer> server = StartServer(form.startup().settings, [] {});
   if (!server) return 1;
+  std::optional<TZEMApplicationDatamodule> datamodule = CreateDataModule(form.startup());
 
   // A stop signal closes the window as the operator would. At the end the watcher is woken by a
   // signal of its own, which it then ignores.
@@ -135,6 +155,7 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& settings_path,
   window_closed = true;
   pthread_kill(signal_watcher.native_handle(), SIGTERM);
   signal_watcher.join();
+  datamodule.reset();
   server->Stop();
   return 0;
 }

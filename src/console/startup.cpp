@@ -41,8 +41,8 @@ bool BuildAndTestConnection() {
   return false;
 }
 
-StartUpOutcome RunStartUp(const StartUpOptions& options) {
-  StartUpOutcome outcome;
+// Fills outcome as the steps succeed, so that a step that throws leaves what was done before it.
+void RunStartUp(const StartUpOptions& options, StartUpOutcome& outcome) {
   const std::filesystem::path& path = options.settings_path;
 
   // Read everything first, logging nothing: the remote log's host and port come from this file,
@@ -84,8 +84,9 @@ StartUpOutcome RunStartUp(const StartUpOptions& options) {
   });
   if (read_error) {
     LogSettingsFileFailure(*read_error);
-    return outcome;
+    return;
   }
+  outcome.db_settings_read = true;
 
   const ConnectionSettingsRecord current = ConnectionSettings();
   try {
@@ -93,14 +94,13 @@ StartUpOutcome RunStartUp(const StartUpOptions& options) {
     file.Save(path);
   } catch (const IniFileError& error) {
     LogSettingsFileFailure(error);
-    return outcome;
+    return;
   }
   outcome.settings_written = true;
   LogInfo("MySQL : " + current.ServerAddress + ":" + current.DatabaseName + ":" + current.UserName);
 
   outcome.connection_tested = BuildAndTestConnection();
   outcome.connection_built = true;
-  return outcome;
 }
 
 }  // namespace
@@ -112,8 +112,9 @@ std::string BuiltInGatewayPasswordWarning(const std::filesystem::path& settings_
 }
 
 StartUpOutcome RunHeadlessStartUp(const StartUpOptions& options) {
+  StartUpOutcome outcome;
   try {
-    return RunStartUp(options);
+    RunStartUp(options, outcome);
   } catch (const std::exception& error) {
     // Out of memory, or a value that cannot be written back: the caller goes on as the window
     // would after its default error report.
@@ -121,7 +122,7 @@ StartUpOutcome RunHeadlessStartUp(const StartUpOptions& options) {
   } catch (...) {
     LogError("Start-up failed for an unknown reason.");
   }
-  return {};
+  return outcome;
 }
 
 }  // namespace zem

@@ -50,6 +50,11 @@ struct StartUpOutcome {
   // The settings outside section "DB", with defaults for what is missing or bad. Start-up
   // applies only the remote log's host and port; the caller applies the rest.
   GatewaySettings settings;
+  // Section "DB" was read from the settings file and ConnectionSettings hold it (a file that does
+  // not exist reads as empty, so then they hold its defaults). False when the file could not be
+  // read, or start-up failed before. The data module then leaves ConnectionSettings alone
+  // (application_datamodule.h).
+  bool db_settings_read = false;
   // Section "DB" was read and written back.
   bool settings_written = false;
   // The shared connection was built (false after a read or write failure).
@@ -59,7 +64,7 @@ struct StartUpOutcome {
 };
 
 // Runs the start-up steps described above. Never throws: each failure is logged and start-up
-// goes on as far as the steps allow.
+// goes on as far as the steps allow; the outcome says how far it got.
 StartUpOutcome RunHeadlessStartUp(const StartUpOptions& options);
 
 // The warning logged while the built-in gateway password is in force.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -98,6 +99,23 @@ TEST(GatewayProcess, LogsStartUpWithTimeStampsAndServesCalls) {
   EXPECT_EQ(texts.back(), "Gateway stopped");
   // The database password never shows.
   EXPECT_THAT(gateway.out(), ::testing::Not(HasSubstr(server.password)));
+
+  // The data module is created once the server listens, before the stop signal, and makes its
+  // settings store under the configuration folder it was given.
+  const auto at = [&texts](const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) - texts.begin();
+  };
+  const auto datamodule = at("TZEMApplicationDatamodule.DataModuleCreate");
+  EXPECT_LT(datamodule, static_cast<std::ptrdiff_t>(texts.size()));
+  EXPECT_LT(at(ListeningLine(port)), datamodule);
+  const auto stopping =
+      std::find_if(texts.begin(), texts.end(),
+                   [](const std::string& text) { return text.starts_with("Gateway stopping"); }) -
+      texts.begin();
+  EXPECT_LT(datamodule, stopping);
+  const std::string store =
+      test::ReadWholeFile(folder / "config" / "zem-gateway" / "Documents" / "AppConfig.sqlite");
+  EXPECT_TRUE(store.starts_with(std::string("SQLite format 3\0", 16))) << "no settings store";
 }
 
 // A stop signal while a request runs: the request still gets its answer, then the process ends
