@@ -18,9 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,8 +59,8 @@ int WaitForStopSignal(const sigset_t& stop_signals) {
 
 // The settings outside section "DB" applied and the server listening; nothing when either fails,
 // after the reason went to the log and to standard error.
-std::optional<TcpServer> StartServer(const GatewaySettings& settings,
-                                     const std::function<void()>& flush_log) {
+std::unique_ptr<TcpServer> StartServer(const GatewaySettings& settings,
+                                       const std::function<void()>& flush_log) {
   try {
     SetEncryptionPassphrase(settings.EncryptionPassphrase);
   } catch (const std::exception& error) {
@@ -67,27 +68,27 @@ std::optional<TcpServer> StartServer(const GatewaySettings& settings,
     LogError(std::string("[Encryption] Passphrase cannot be used: ") + error.what());
     flush_log();
     std::cerr << "zem-gateway: [Encryption] Passphrase cannot be used: " << error.what() << "\n";
-    return std::nullopt;
+    return nullptr;
   }
-  std::optional<TcpServer> server;
+  std::unique_ptr<TcpServer> server;
   try {
-    server.emplace(ServerSettingsFrom(settings));
+    server = std::make_unique<TcpServer>(ServerSettingsFrom(settings));
   } catch (const std::exception& error) {
     LogError(std::string("The gateway cannot listen: ") + error.what());
     flush_log();
     std::cerr << "zem-gateway: cannot listen on port " << settings.GatewayPort << ": "
               << error.what() << "\n";
-    return std::nullopt;
+    return nullptr;
   }
   LogInfo("Gateway listening on port " + std::to_string(server->port()));
   return server;
 }
 
 // Created last, as the window's start-up creates it, and destroyed first.
-std::optional<TZEMApplicationDatamodule> CreateDataModule(const StartUpOutcome& outcome) {
-  std::optional<TZEMApplicationDatamodule> datamodule;
+std::unique_ptr<TZEMApplicationDatamodule> CreateDataModule(const StartUpOutcome& outcome) {
+  std::unique_ptr<TZEMApplicationDatamodule> datamodule;
   try {
-    datamodule.emplace(
+    datamodule = std::make_unique<TZEMApplicationDatamodule>(
         DataModuleSettings{outcome.settings.DataModuleDefaultPassword,
                            /*connection_settings_from_file=*/outcome.db_settings_read});
   } catch (const std::exception& error) {
@@ -105,10 +106,11 @@ int RunHeadless(const std::filesystem::path& settings_path, const sigset_t& stop
   // Registered as the process's LogSink, which stays for good: never destroyed, so that a line
   // logged late (by a query thread still ending at exit) still finds it.
   static StdoutLogSink& output = *new StdoutLogSink;
-  StartUpOutcome outcome = RunHeadlessStartUp({settings_path, output.Sink()});
-  std::optional<TcpServer> server = StartServer(outcome.settings, [] { output.Flush(); });
+  StartUpOutcome outcome =
+      RunHeadlessStartUp({.settings_path = settings_path, .sink = output.Sink(), .first_line = {}});
+  std::unique_ptr<TcpServer> server = StartServer(outcome.settings, [] { output.Flush(); });
   if (!server) return 1;
-  std::optional<TZEMApplicationDatamodule> datamodule = CreateDataModule(outcome);
+  std::unique_ptr<TZEMApplicationDatamodule> datamodule = CreateDataModule(outcome);
 
   int signal_number = WaitForStopSignal(stop_signals);
   LogInfo("Gateway stopping (" + StopSignalName(signal_number) +
@@ -135,9 +137,9 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& settings_path,
               const sigset_t& stop_signals) {
   QApplication application(argc, argv);
   TMainForm form(settings_path);
-  std::optional<TcpServer> server = StartServer(form.startup().settings, [] {});
+  std::unique_ptr<TcpServer> server = StartServer(form.startup().settings, [] {});
   if (!server) return 1;
-  std::optional<TZEMApplicationDatamodule> datamodule = CreateDataModule(form.startup());
+  std::unique_ptr<TZEMApplicationDatamodule> datamodule = CreateDataModule(form.startup());
 
   // A stop signal closes the window as the operator would. At the end the watcher is woken by a
   // signal of its own, which it then ignores.
@@ -147,7 +149,8 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& settings_path,
     if (window_closed) return;
     LogInfo("Gateway stopping (" + StopSignalName(signal_number) +
             "): finishing the requests in progress");
-    QMetaObject::invokeMethod(&form, [&form] { form.close(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &form, [&form] { form.close(); }, Qt::QueuedConnection);
   });
 
   form.show();

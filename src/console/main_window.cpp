@@ -111,16 +111,21 @@ void TMainForm::BuildComponents() {
 void TMainForm::FormCreate() {
   TVirtualLogTree* view = virtual_log_tree_;
   // Never deleted: the process's log sink may be called by any thread until the process ends.
-  relay_ = new LogRelay([view](const std::string& line) { view->Log(line, llInfo, {}); });
+  relay_ =
+      new LogRelay([view](const std::string& line) { view->Log(line, TLogLevel::llInfo, {}); });
   StartUpOptions options;
   options.settings_path = settings_path_;
   options.sink = relay_->Sink();
-  options.first_line = [view](std::string_view line) { view->Log(std::string(line), llInfo, {}); };
+  options.first_line = [view](std::string_view line) {
+    view->Log(std::string(line), TLogLevel::llInfo, {});
+  };
   try {
     startup_ = RunHeadlessStartUp(options);
   } catch (const std::exception& error) {
     error_report_->Report(QString::fromUtf8(error.what()));
   }
+  // A gateway runs for months: the view keeps the newest lines only (0 keeps every line).
+  view->Entries().SetMaximumLines(startup_.settings.MaximumLines);
 }
 
 void TMainForm::AddLogLine(std::string_view text) { relay_->AddLogLine(text); }

@@ -43,7 +43,7 @@ struct StartUpOptions {
   LogSink sink;
   // When given (with sink), receives "Application Start" in place of sink: the window writes its
   // first line straight into its view, ahead of every line that sink queues.
-  LogSink first_line;
+  LogSink first_line = {};
 };
 
 struct StartUpOutcome {

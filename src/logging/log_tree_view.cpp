@@ -68,8 +68,8 @@ class LogCellDelegate : public QStyledItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
     // Tall enough for one line of "Ag" below the one-pixel top margin.
-    size.setHeight(std::max(size.height(),
-                            QFontMetrics(option.font).boundingRect("Ag").height() + 4));
+    size.setHeight(
+        std::max(size.height(), QFontMetrics(option.font).boundingRect("Ag").height() + 4));
     return size;
   }
 
@@ -86,7 +86,8 @@ TVirtualLogTree::TVirtualLogTree(QWidget* owner) : QTreeView(owner) {
   entries_.SetFocusQuery([this] {
     ViewFocus focus;
     focus.has_focus = hasFocus();
-    if (currentIndex().isValid()) focus.focused_row = static_cast<std::size_t>(currentIndex().row());
+    if (currentIndex().isValid())
+      focus.focused_row = static_cast<std::size_t>(currentIndex().row());
     return focus;
   });
   connect(item_model_, &LogItemModel::VisibilityChanged, this,

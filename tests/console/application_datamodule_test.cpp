@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "console/scratch_folder.h"
+#include "support/scratch_folder.h"
 #include "console/startup.h"
 #include "query/connection_settings.h"
 #include "query/request_gate.h"

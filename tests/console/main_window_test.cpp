@@ -28,6 +28,7 @@
 namespace zem {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -56,7 +57,7 @@ class MainWindowTest : public test::WithApplication, public ::testing::Test {
  protected:
   std::unique_ptr<TMainForm> MakeForm(const std::string& extra_gateway_settings = "") {
     const auto path = test::WriteGatewaySettings(folder, {.database = server.database,
-                                                          .gateway_port = 0,
+                                                          .gateway_port = test::FreeLoopbackPort(),
                                                           .user = "zem",
                                                           .password = "window-test-password",
                                                           .gateway_extra = extra_gateway_settings});
@@ -116,12 +117,14 @@ TEST_F(MainWindowTest, ApplicationStartComesFirstThenTheStartUpLines) {
   ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Test success : "); }))
       << ::testing::PrintToString(LogTexts(*form));
   const std::vector<std::string> texts = LogTexts(*form);
-  EXPECT_THAT(texts, ElementsAre("Application Start",
-                                 "MySQL : " + server.host + ":" + server.database + ":" + server.user,
-                                 "Test connection to : " + server.host + "/" + server.database +
-                                     "@" + server.user,
-                                 StartsWith("Test success : ")));
-  for (const std::string& text : texts) EXPECT_THAT(text, ::testing::Not(HasSubstr(server.password)));
+  EXPECT_THAT(
+      texts,
+      ElementsAre("Application Start",
+                  "MySQL : " + server.host + ":" + server.database + ":" + server.user,
+                  "Test connection to : " + server.host + "/" + server.database + "@" + server.user,
+                  StartsWith("Test success : ")));
+  for (const std::string& text : texts)
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(server.password)));
   // Every entry carries the time it was shown.
   const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
   EXPECT_TRUE(std::regex_match(form->VirtualLogTree()->Entries().GetCellText(0, 0), stamp));
@@ -129,7 +132,8 @@ TEST_F(MainWindowTest, ApplicationStartComesFirstThenTheStartUpLines) {
 
 TEST_F(MainWindowTest, TestDbLogsTheVersionAndKeepsTheWindowAnsweringWhileTheLockIsHeld) {
   auto form = MakeForm();
-  ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Test success : "); }));
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Test success : "); }))
+      << ::testing::PrintToString(LogTexts(*form));
   auto* button = form->findChild<QPushButton*>("Button1");
   QSignalSpy finished(form.get(), &TMainForm::TestDatabaseFinished);
 
@@ -152,13 +156,20 @@ TEST_F(MainWindowTest, TestDbLogsTheVersionAndKeepsTheWindowAnsweringWhileTheLoc
 
 TEST_F(MainWindowTest, ALastingTestDbFailureIsReportedOnceWhileItsReportIsOpen) {
   auto form = MakeForm();
-  ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Test success : "); }));
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Test success : "); }))
+      << ::testing::PrintToString(LogTexts(*form));
   auto* button = form->findChild<QPushButton*>("Button1");
   QSignalSpy finished(form.get(), &TMainForm::TestDatabaseFinished);
   // The shared connection now points at a port where nothing listens: each lookup fails alike.
-  ConnectionSettingsRecord settings = ConnectionSettings();
+  const ConnectionSettingsRecord good = ConnectionSettings();
+  ConnectionSettingsRecord settings = good;
   settings.Port = test::FreeLoopbackPort();
   test::UseConnectionSettings(settings);
+  // The shared connection outlives the window: later tests of this process get the good one back.
+  struct Restore {
+    const ConnectionSettingsRecord& good;
+    ~Restore() { test::UseConnectionSettings(good); }
+  } restore{good};
   for (int click = 1; click <= 2; ++click) {
     button->click();
     ASSERT_TRUE(test::ProcessEventsUntil([&] { return finished.count() == click; }, 60s));
@@ -167,30 +178,37 @@ TEST_F(MainWindowTest, ALastingTestDbFailureIsReportedOnceWhileItsReportIsOpen) 
   EXPECT_FALSE(Logged(*form, "MySQL version : "));
 }
 
-TEST_F(MainWindowTest, LinesLoggedByOtherThreadsAllAppearInOrder) {
+// A flood of 100,000 lines from another thread: every line appears, in order. The view keeps the
+// newest 100,000 ([Console] MaximumLines), so the start-up lines make way for the flood.
+TEST_F(MainWindowTest, AFloodOfLinesFromAnotherThreadAllAppearInOrder) {
   auto form = MakeForm();
-  ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Test success : "); }));
-  const std::size_t before = form->VirtualLogTree()->Entries().Count();
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Test success : "); }))
+      << ::testing::PrintToString(LogTexts(*form));
   constexpr int kLines = 100000;
+  const std::string last = "flood line " + std::to_string(kLines - 1);
   std::thread flood([] {
     for (int i = 0; i < kLines; ++i) LogInfo("flood line " + std::to_string(i));
     LogInfo("");  // adds nothing
   });
-  ASSERT_TRUE(test::ProcessEventsUntil(
-      [&] { return form->VirtualLogTree()->Entries().Count() == before + kLines; }, 120s));
-  flood.join();
   const LogEntryModel& entries = form->VirtualLogTree()->Entries();
-  for (int i = 0; i < kLines; i += 9973) {
-    EXPECT_EQ(entries.Entry(before + static_cast<std::size_t>(i)).LogText,
+  const bool all_shown = test::ProcessEventsUntil(
+      [&] { return entries.Count() > 0 && entries.Entry(entries.Count() - 1).LogText == last; },
+      120s);
+  flood.join();
+  ASSERT_TRUE(all_shown);
+  QApplication::processEvents();
+  ASSERT_EQ(entries.Count(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(entries.Entry(static_cast<std::size_t>(i)).LogText,
               "flood line " + std::to_string(i));
   }
-  EXPECT_EQ(entries.Entry(entries.Count() - 1).LogText, "flood line " + std::to_string(kLines - 1));
 }
 
 TEST_F(MainWindowTest, TheWindowKeepsAtMostConsoleMaximumLines) {
   // [Console] MaximumLines sits in a section of its own after [Gateway].
   auto form = MakeForm("\n[Console]\nMaximumLines=50\n");
-  ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Test success : "); }));
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Test success : "); }))
+      << ::testing::PrintToString(LogTexts(*form));
   for (int i = 0; i < 200; ++i) form->AddLogLine("line " + std::to_string(i));
   ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "line 199"); }));
   EXPECT_EQ(form->VirtualLogTree()->Entries().Count(), 50u);
@@ -199,7 +217,8 @@ TEST_F(MainWindowTest, TheWindowKeepsAtMostConsoleMaximumLines) {
 
 TEST_F(MainWindowTest, TheWholeWindowRendersWithThaiText) {
   auto form = MakeForm();
-  ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Test success : "); }));
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Test success : "); }))
+      << ::testing::PrintToString(LogTexts(*form));
   form->AddLogLine("Kelto_GetDataSet:SELECT * FROM patient WHERE name = 'สมชาย ใจดี'");
   ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Kelto_GetDataSet:"); }));
   form->show();

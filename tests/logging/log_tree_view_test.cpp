@@ -66,7 +66,8 @@ TEST_F(LogTreeViewTest, NewEntriesScrollIntoViewUnlessTheOperatorFocusedAnEarlie
   view.show();
   for (int i = 0; i < 200; ++i) view.Log("line " + std::to_string(i), TLogLevel::llInfo, {});
   QScrollBar* bar = view.verticalScrollBar();
-  ASSERT_TRUE(test::ProcessEventsUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+  ASSERT_TRUE(test::ProcessEventsUntil(
+      [&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
 
   // The operator reads an earlier row: new entries leave the list where it is.
   view.activateWindow();
@@ -192,8 +193,7 @@ TEST_F(LogTreeViewTest, TheMenuSavesAndCopiesEveryEntryWithCrLf) {
   view.Log("<B>first</B>", TLogLevel::llInfo, kNoon);
   view.Log("hidden but saved", TLogLevel::llDebug, kNoon);
   const std::string date = view.Entries().GetCellText(0, 0);
-  const std::string expected =
-      date + "\tfirst\r\n" + date + "\thidden but saved\r\n";
+  const std::string expected = date + "\tfirst\r\n" + date + "\thidden but saved\r\n";
 
   items[2]->trigger();
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), expected);

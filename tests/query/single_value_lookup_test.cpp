@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "console/scratch_folder.h"
+#include "support/scratch_folder.h"
 #include "query/request_gate.h"
 #include "query/shared_connection.h"
 #include "query/tis620_codec.h"
