@@ -33,7 +33,10 @@ for arg in "$@"; do
   esac
 done
 
-db_dir="$(mktemp -d "${TMPDIR:-/tmp}/zem-bench-db.XXXXXX")"
+# The run's folder: the database's data and, as the benchmark's TMPDIR, its scratch files (a
+# benchmark ended by a signal cannot remove them itself).
+run_dir="$(mktemp -d "${TMPDIR:-/tmp}/zem-bench.XXXXXX")"
+db_dir="$run_dir/db"
 bench_pid=""
 cleanup() {
   # The benchmark stops the processes it started (gateways, redis-server) on SIGTERM, by their
@@ -43,7 +46,7 @@ cleanup() {
     wait "$bench_pid" 2>/dev/null || true
   fi
   "$root/scripts/test-db.sh" stop --dir "$db_dir" || true
-  rm -rf "$db_dir"
+  rm -rf "$run_dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -53,7 +56,7 @@ echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # In the background and waited for, so that a signal reaches the trap at once rather than after
 # the benchmark has finished.
-"$build_dir/bench/$bench" "$@" &
+TMPDIR="$run_dir" "$build_dir/bench/$bench" "$@" &
 bench_pid=$!
 status=0
 wait "$bench_pid" || status=$?
