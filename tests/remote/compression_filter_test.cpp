@@ -78,8 +78,14 @@ TEST(CompressionFilter, BlocksAboveTheThresholdAreCompressedTheOthersMarkedPlain
     std::size_t size;
     bool compressed;
   };
-  const Case cases[] = {{0, false},    {1, false},   {1023, false},
-                        {1024, false}, {1025, true}, {300000, true}};
+  // 20 MiB: the inflated buffer grows several times, past the size that asks for huge pages.
+  const Case cases[] = {{0, false},
+                        {1, false},
+                        {1023, false},
+                        {1024, false},
+                        {1025, true},
+                        {300000, true},
+                        {std::size_t{20} << 20, true}};
   const CompressionFilter filter;
   for (const Case& c : cases) {
     const std::string payload = PacketLikeText(c.size);
