@@ -30,6 +30,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -419,37 +421,51 @@ void DirectSelectOne(MYSQL* link) {
 
 void RunRoundTrip(const Options& options, const Server& server, const ScratchFolder& folder) {
   PrintSectionStart("roundtrip: Kelto_GetDataset(\"SELECT 1\") vs a direct Connector/C query");
-  std::printf("%d calls per run, %d runs of each, alternating; a run's figure is its median\n",
+  std::printf("%d calls per run, %d runs of each, in turn; a run's figure is its median\n",
               options.roundtrip_calls, options.repetitions);
   const Gateway gateway(options, server, folder, "roundtrip-gateway");
   const std::unique_ptr<GatewayClient> client = gateway.Connect();
   Link link(server, "tis620");  // the character set of the gateway's own link
-  const auto through_gateway = [&] {
-    if (client->Kelto_GetDataset("SELECT 1").empty()) {
-      throw std::runtime_error("roundtrip: the gateway answered SELECT 1 with no packet");
-    }
+  struct Kind {
+    const char* label;
+    std::function<void()> call;
+    std::vector<double> medians;
   };
-  const auto direct = [&] { DirectSelectOne(link.get()); };
-  MedianLatency(200, through_gateway);  // untimed: the shared link opened, threads warm
-  MedianLatency(200, direct);
-  std::vector<double> gateway_medians;
-  std::vector<double> direct_medians;
+  Kind kinds[] = {
+      {"zem-gateway Kelto_GetDataset(\"SELECT 1\")",
+       [&] {
+         if (client->Kelto_GetDataset("SELECT 1").empty()) {
+           throw std::runtime_error("roundtrip: the gateway answered SELECT 1 with no packet");
+         }
+       },
+       {}},
+      {"Connector/C query + store_result + free", [&] { DirectSelectOne(link.get()); }, {}},
+      // No database: what the hop from the client to the gateway and back costs by itself.
+      {"zem-gateway EchoString (the hop alone)",
+       [&] {
+         if (client->EchoString(kEchoText) != kEchoText) {
+           throw std::runtime_error("roundtrip: EchoString answered another text");
+         }
+       },
+       {}},
+  };
+  constexpr int kKinds = std::size(kinds);
+  for (Kind& kind : kinds) MedianLatency(200, kind.call);  // untimed: link open, threads warm
   for (int run = 0; run < options.repetitions; ++run) {
-    if (run % 2 == 0) {
-      gateway_medians.push_back(MedianLatency(options.roundtrip_calls, through_gateway));
-      direct_medians.push_back(MedianLatency(options.roundtrip_calls, direct));
-    } else {
-      direct_medians.push_back(MedianLatency(options.roundtrip_calls, direct));
-      gateway_medians.push_back(MedianLatency(options.roundtrip_calls, through_gateway));
+    for (int step = 0; step < kKinds; ++step) {
+      Kind& kind = kinds[(run + step) % kKinds];  // each kind leads in turn
+      kind.medians.push_back(MedianLatency(options.roundtrip_calls, kind.call));
     }
   }
-  const Summary gateway_summary = Summarize(gateway_medians);
-  const Summary direct_summary = Summarize(direct_medians);
-  const double ratio = gateway_summary.median / direct_summary.median;
   std::printf("\n");
   PrintSummaryHeader("µs, median latency of a run");
-  PrintSummary("zem-gateway Kelto_GetDataset(\"SELECT 1\")", gateway_summary, 1e6, false);
-  PrintSummary("Connector/C query + store_result + free", direct_summary, 1e6, false);
+  for (const Kind& kind : kinds) PrintSummary(kind.label, Summarize(kind.medians), 1e6, false);
+  const double gateway_median = Summarize(kinds[0].medians).median;
+  const double direct_median = Summarize(kinds[1].medians).median;
+  const double hop_median = Summarize(kinds[2].medians).median;
+  std::printf("%-46s %11.1f\n", "the gateway's own part: SELECT 1 - hop - direct",
+              (gateway_median - hop_median - direct_median) * 1e6);
+  const double ratio = gateway_median / direct_median;
   std::printf("\ngoal: gateway latency <= %.1f x direct: %.2f x  %s\n", kRoundTripGoalRatio, ratio,
               Verdict(ratio <= kRoundTripGoalRatio));
   PrintSectionEnd();
