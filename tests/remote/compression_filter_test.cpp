@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace {
 // Text that compresses the way data packets do, with some variety so the stream is not trivial.
 std::string PacketLikeText(std::size_t size) {
   std::string text;
-  for (int row = 0; text.size() < size; ++row) {
+  for (std::uint64_t row = 0; text.size() < size; ++row) {
     text += "<ROW ID=\"" + std::to_string(row) + "\" NAME=\"patient " +
             std::to_string(row * 7919 % 1000) + "\"/>";
   }
