@@ -14,18 +14,12 @@
 // ZEM_TEST_DB_NAME database and is kept between runs.
 
 #include <mysql.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -34,9 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "bench_server.h"
+#include "child_process.h"
 #include "logging/log.h"
 #include "packet/data_packet.h"
+#include "packet_table.h"
 #include "query/connection_settings.h"
 #include "query/query_fetch_thread.h"
 #include "query/request_gate.h"
@@ -64,70 +61,7 @@ struct Options {
 };
 
 std::string TableName(const Options& options) {
-  std::string name = "bench_packet_" + std::to_string(options.rows);
-  if (options.table_charset != "utf8mb4") name += "_" + options.table_charset;
-  return name;
-}
-
-// Ten columns of the kinds a hospital table has. Every 7th row has NULLs; the texts hold ASCII and
-// Thai only, so that the server can send them on the tis620 connection, and some XML-special
-// characters so that escaping has work to do.
-void FillTable(Link& link, const std::string& table, int rows, const std::string& charset) {
-  link.Exec("DROP TABLE IF EXISTS `" + table + "`");
-  link.Exec("CREATE TABLE `" + table +
-            "` ("
-            "id INT NOT NULL PRIMARY KEY,"
-            "hn BIGINT NOT NULL,"
-            "ward INT NULL,"
-            "charge DECIMAL(12,2) NULL,"
-            "visit_at DATETIME NOT NULL,"
-            "birth_date DATE NULL,"
-            "visit_code VARCHAR(30) NOT NULL,"
-            "patient_name VARCHAR(30) NULL,"
-            "note TEXT NULL,"
-            "score DOUBLE NULL"
-            ") ENGINE=InnoDB DEFAULT CHARSET=" +
-            charset);
-  link.Exec("INSERT INTO `" + table +
-            "` SELECT seq,"
-            " 6400000000 + seq * 37,"
-            " IF(seq % 7 = 0, NULL, seq % 40 + 1),"
-            " IF(seq % 7 = 3, NULL, (seq * 7919 % 1000000) / 100),"
-            " TIMESTAMP('2020-01-01 08:00:00') + INTERVAL seq * 97 SECOND,"
-            " IF(seq % 7 = 0, NULL, DATE('1935-01-01') + INTERVAL seq % 30000 DAY),"
-            " CONCAT('OPD-', LPAD(seq, 8, '0'), '/', seq % 97),"
-            " IF(seq % 7 = 5, NULL, ELT(1 + seq % 5, 'สมชาย ใจดี', 'สมหญิง รักษ์ไทย',"
-            "   'John O''Neil', 'วิไลวรรณ ศรีสุข', 'Anan & Sons')),"
-            " IF(seq % 7 = 0, NULL, CONCAT('Visit ', seq, ': ผู้ป่วยมีไข้สูง ไอ เจ็บคอ ปวดศีรษะมา ',"
-            "   seq % 9 + 1, ' วัน; BP 120/80 & HR ', 60 + seq % 40, ' <stable>; ',"
-            "   REPEAT('Advised rest, fluids and paracetamol 500 mg every 6 hours. ', 3 + seq % 3),"
-            "   'นัดติดตามอาการอีกครั้ง \"follow-up\"')),"
-            " IF(seq % 7 = 0, NULL, seq / 7e0 + 0.125)"
-            " FROM seq_1_to_" +
-            std::to_string(rows));
-}
-
-// Reuses the table of an earlier run when it has the expected row count.
-void EnsureTable(const Server& server, const Options& options) {
-  const std::string table = TableName(options);
-  const int rows = options.rows;
-  Link link(server, "utf8mb4");
-  const bool exists =
-      link.Scalar(
-          "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
-          " AND TABLE_NAME = '" +
-          table + "'") == "1";
-  if (!options.refill && exists &&
-      link.Scalar("SELECT COUNT(*) FROM `" + table + "`") == std::to_string(rows)) {
-    std::printf("table %s.%s: %d rows, kept from an earlier run\n", server.database.c_str(),
-                table.c_str(), rows);
-    return;
-  }
-  std::printf("table %s.%s: filling %d rows ... ", server.database.c_str(), table.c_str(), rows);
-  std::fflush(stdout);
-  const auto start = Clock::now();
-  FillTable(link, table, rows, options.table_charset);
-  std::printf("%.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+  return PacketTableName(options.rows, options.table_charset);
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -220,21 +154,10 @@ void CheckPacket(const Run& run, int rows) {
   }
 }
 
-// Peak resident set of this process so far, in bytes.
-std::size_t PeakRssBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
-}
-
 // --mode=plain or --mode=packet: one run and nothing else, reported on one line for the parent.
 int RunSingle(const Options& options, const Server& server) {
   const std::string sql = "SELECT * FROM `" + TableName(options) + "`";
-  const std::size_t start_rss = PeakRssBytes();
+  const std::size_t start_rss = PeakRssBytes().value_or(0);
   Run run;
   if (options.mode == "packet") {
     UseWorkerConnection(server);
@@ -248,7 +171,7 @@ int RunSingle(const Options& options, const Server& server) {
   std::printf(
       "result rows=%zu seconds=%.6f packet_bytes=%zu start_rss_bytes=%zu "
       "peak_rss_bytes=%zu\n",
-      run.rows, run.seconds, run.packet.size(), start_rss, PeakRssBytes());
+      run.rows, run.seconds, run.packet.size(), start_rss, PeakRssBytes().value_or(0));
   return 0;
 }
 
@@ -263,47 +186,20 @@ struct ChildResult {
 // Runs this program again in the given mode and reads its result line. The child's stderr is
 // left on ours, so its error message shows when it fails.
 std::optional<ChildResult> RunChild(const Options& options, const std::string& mode) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return std::nullopt;
   std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+  Finished child;
+  try {
+    child = RunToEnd({"/proc/self/exe", "--mode=" + mode, "--rows=" + std::to_string(options.rows),
+                      "--table-charset=" + options.table_charset},
+                     Output::kCapture);
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (pid == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    std::string mode_arg = "--mode=" + mode;
-    std::string rows_arg = "--rows=" + std::to_string(options.rows);
-    std::string charset_arg = "--table-charset=" + options.table_charset;
-    char name[] = "packet_fetch_bench";
-    char* argv[] = {name, mode_arg.data(), rows_arg.data(), charset_arg.data(), nullptr};
-    execv("/proc/self/exe", argv);
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  std::string output;
-  char buffer[512];
-  for (;;) {
-    const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
-    if (got > 0) {
-      output.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  const std::size_t at = output.find("result ");
+  if (!child.ok()) return std::nullopt;
+  const std::size_t at = child.output.find("result ");
   if (at == std::string::npos) return std::nullopt;
   ChildResult result;
-  if (std::sscanf(output.c_str() + at,
+  if (std::sscanf(child.output.c_str() + at,
                   "result rows=%zu seconds=%lf packet_bytes=%zu start_rss_bytes=%zu "
                   "peak_rss_bytes=%zu",
                   &result.rows, &result.seconds, &result.packet_bytes, &result.start_rss_bytes,
@@ -313,32 +209,6 @@ std::optional<ChildResult> RunChild(const Options& options, const std::string& m
   return result;
 }
 
-struct Summary {
-  double median = 0;
-  double min = 0;
-  double max = 0;
-};
-
-Summary Summarize(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return Summary{median, values.front(), values.back()};
-}
-
-std::string CpuModel() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind("model name", 0) == 0) {
-      const std::size_t colon = line.find(':');
-      if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-  }
-  return "unknown";
-}
-
-const char* Verdict(bool met) { return met ? "PASS" : "MISS"; }
-
 int RunComparison(const Options& options, const Server& server) {
   const std::string table = TableName(options);
   const std::string sql = "SELECT * FROM `" + table + "`";
@@ -346,7 +216,7 @@ int RunComparison(const Options& options, const Server& server) {
               sql.c_str(), options.rows, options.table_charset.c_str(), options.repetitions);
   std::printf("machine: %u cores, %s; client library %s\n", std::thread::hardware_concurrency(),
               CpuModel().c_str(), mysql_get_client_info());
-  EnsureTable(server, options);
+  EnsurePacketTable(server, options.rows, options.table_charset, options.refill);
 
   // Memory first, while this process holds no database link a child could inherit.
   std::printf("measuring peak memory in child processes ...\n");

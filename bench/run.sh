@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds a benchmark, runs it against a throwaway MariaDB server and stops the server again, also
-# when the run fails or is interrupted. A first argument "delta" picks delta_apply_bench, otherwise
-# packet_fetch_bench runs; the other arguments go to the benchmark unchanged:
+# when the run fails or is interrupted. A first argument "delta" picks delta_apply_bench, "gateway"
+# picks gateway_bench (which builds the Release zem-gateway too and starts the gateway processes
+# and a redis-server of its own), otherwise packet_fetch_bench runs; the other arguments go to the
+# benchmark unchanged:
 #
 #   bench/run.sh                          100,000 rows, 7 repetitions (the figures in
 #                                         docs/performance.md)
 #   bench/run.sh --rows 20000 --repetitions 3
 #   bench/run.sh delta                    a delta of 10,000 modified rows against direct updates
-#   bench/run.sh --help, bench/run.sh delta --help
+#   bench/run.sh gateway                  the remote interface: echo, fetch and round trip
+#   bench/run.sh gateway --mode echo      one part only (echo, fetch or roundtrip)
+#   bench/run.sh --help, bench/run.sh delta --help, bench/run.sh gateway --help
 #
 # ZEM_BENCH_BUILD_DIR overrides the build directory (default build-bench, a Release build).
 set -euo pipefail
@@ -17,10 +21,10 @@ build_dir="${ZEM_BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_TESTS=OFF \
   -DZEM_BUILD_BENCH=ON >/dev/null
 bench="packet_fetch_bench"
-if [ "${1:-}" = "delta" ]; then
-  bench="delta_apply_bench"
-  shift
-fi
+case "${1:-}" in
+  delta) bench="delta_apply_bench"; shift ;;
+  gateway) bench="gateway_bench"; shift ;;
+esac
 cmake --build "$build_dir" --target "$bench"
 
 for arg in "$@"; do
@@ -29,10 +33,20 @@ for arg in "$@"; do
   esac
 done
 
-db_dir="$(mktemp -d "${TMPDIR:-/tmp}/zem-bench-db.XXXXXX")"
+# The run's folder: the database's data and, as the benchmark's TMPDIR, its scratch files (a
+# benchmark ended by a signal cannot remove them itself).
+run_dir="$(mktemp -d "${TMPDIR:-/tmp}/zem-bench.XXXXXX")"
+db_dir="$run_dir/db"
+bench_pid=""
 cleanup() {
+  # The benchmark stops the processes it started (gateways, redis-server) on SIGTERM, by their
+  # pids; then the database server goes.
+  if [ -n "$bench_pid" ] && kill -0 "$bench_pid" 2>/dev/null; then
+    kill -TERM "$bench_pid" 2>/dev/null || true
+    wait "$bench_pid" 2>/dev/null || true
+  fi
   "$root/scripts/test-db.sh" stop --dir "$db_dir" || true
-  rm -rf "$db_dir"
+  rm -rf "$run_dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -40,4 +54,12 @@ eval "$("$root/scripts/test-db.sh" start --dir "$db_dir")"
 echo "database server on 127.0.0.1:$ZEM_TEST_DB_PORT (data in $db_dir)"
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-"$build_dir/bench/$bench" "$@"
+# In the background and waited for, so that a signal reaches the trap at once rather than after
+# the benchmark has finished.
+TMPDIR="$run_dir" "$build_dir/bench/$bench" "$@" &
+bench_pid=$!
+status=0
+wait "$bench_pid" || status=$?
+bench_pid=""
+echo "load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+exit "$status"

@@ -14,6 +14,7 @@ PACKAGES=(
   mariadb-server mariadb-client libmariadb-dev
   libcrypto++-dev libpugixml-dev nlohmann-json3-dev libcli11-dev libxml2-dev
   libsqlite3-dev zlib1g-dev
+  redis-server redis-tools
 )
 
 missing=()
@@ -33,6 +34,15 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
+# policy-rc.d keeps the packages from starting system-wide services of their own (MariaDB,
+# redis-server): invoke-rc.d and deb-systemd-invoke ask it before they start one, and 101 means
+# "not now". The tests and benchmarks start their own servers on loopback. A policy that was
+# already there is left as it is.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
 $SUDO apt-get update -qq
-# policy-rc.d keeps the package from starting a system-wide MariaDB service of its own.
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -113,13 +113,13 @@ void GatewayClient::Send(const Message& message) {
   }
 }
 
-Message GatewayClient::Receive() {
+std::string GatewayClient::ReceivePayload() {
   if (fd_ < 0) throw GatewayConnectionError(broken_);
   std::array<char, 64 * 1024> buffer;
   while (true) {
     if (auto block = reader_.Next()) {
       try {
-        return DecodeMessage(filter_.DecodeBlock(std::move(*block)));
+        return filter_.DecodeBlock(std::move(*block));
       } catch (const std::exception& error) {
         Broken(std::string("The gateway sent a message that cannot be read: ") + error.what());
       }
@@ -138,13 +138,33 @@ Message GatewayClient::Receive() {
   }
 }
 
+Message GatewayClient::Decode(std::string_view payload) {
+  try {
+    return DecodeMessage(payload);
+  } catch (const std::exception& error) {
+    Broken(std::string("The gateway sent a message that cannot be read: ") + error.what());
+  }
+}
+
 nlohmann::json GatewayClient::Call(std::string_view method, std::vector<nlohmann::json> args) {
+  return std::move(Call(method, std::move(args), /*bytes_expected=*/false).value);
+}
+
+GatewayClient::Answer GatewayClient::Call(std::string_view method, std::vector<nlohmann::json> args,
+                                          bool bytes_expected) {
   const std::uint64_t id = next_id_++;
   Send(CallMessage{id, std::string(kServerMethodsClass), std::string(method), std::move(args)});
   while (true) {
-    Message answer = Receive();
+    std::string payload = ReceivePayload();
+    if (bytes_expected) {
+      if (std::optional<BinaryResult> result = TakeBinaryResult(payload)) {
+        if (result->id == id) return Answer{std::move(result->bytes), {}};
+        continue;  // an answer to an earlier call that was given up on
+      }
+    }
+    Message answer = Decode(payload);
     if (auto* result = std::get_if<ResultMessage>(&answer); result && result->id == id) {
-      return std::move(result->value);
+      return Answer{std::nullopt, std::move(result->value)};
     }
     if (auto* error = std::get_if<ErrorMessage>(&answer)) {
       if (!error->id) Broken(error->message);
@@ -179,7 +199,9 @@ std::string GatewayClient::GetEncryptionText(std::string_view text) {
 }
 
 std::string GatewayClient::Kelto_GetDataset(std::string_view sql) {
-  nlohmann::json value = Call("Kelto_GetDataset", {std::string(sql)});
+  Answer answer = Call("Kelto_GetDataset", {std::string(sql)}, /*bytes_expected=*/true);
+  if (answer.bytes) return std::move(*answer.bytes);
+  const nlohmann::json& value = answer.value;
   if (!value.is_binary()) {
     throw GatewayConnectionError(
         "The gateway answered Kelto_GetDataset with a value that is not a byte stream.");

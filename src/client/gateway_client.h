@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -70,9 +71,22 @@ class GatewayClient {
   void Close() noexcept;
 
  private:
+  // The answer to one call: bytes when a byte-stream result came in the gateway's own form
+  // (TakeBinaryResult), else the decoded value.
+  struct Answer {
+    std::optional<std::string> bytes;
+    nlohmann::json value;
+  };
+
   nlohmann::json Call(std::string_view method, std::vector<nlohmann::json> args);
+  // With bytes_expected, a byte-stream result is taken out of its payload in place instead of
+  // going through a MessagePack value: a data packet of many megabytes is not copied twice.
+  Answer Call(std::string_view method, std::vector<nlohmann::json> args, bool bytes_expected);
   void Send(const Message& message);
-  Message Receive();
+  // The next block's payload, inflated.
+  std::string ReceivePayload();
+  Message Decode(std::string_view payload);
+  Message Receive() { return Decode(ReceivePayload()); }
   [[noreturn]] void Broken(const std::string& reason);
 
   int fd_ = -1;

@@ -1,13 +1,11 @@
 #include "packet/data_packet_writer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <set>
 
 #include "packet/xml_text.h"
+#include "text/string_buffer.h"
 
 namespace zem {
 namespace {
@@ -52,19 +50,6 @@ namespace {
 // Room kept free before each row, so that a row of ordinary size never makes the string grow on
 // its own (which would copy into fresh pages one 4 KiB fault at a time).
 constexpr size_t kRowHeadroom = size_t{64} * 1024;
-// Buffers from this size on ask the kernel for transparent huge pages.
-constexpr size_t kHugePageThreshold = size_t{4} * 1024 * 1024;
-
-// Asks for huge pages on the untouched buffer of a large string; a refusal changes nothing.
-void AdviseHugePages(std::string& buffer) {
-  if (buffer.capacity() < kHugePageThreshold) return;
-  constexpr std::uintptr_t kPage = 4096;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
-  const auto end =
-      (reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kPage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 void DataPacketWriter::MakeRoomForRow() {

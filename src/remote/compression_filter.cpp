@@ -7,6 +7,7 @@
 #include <new>
 
 #include "text/ascii.h"
+#include "text/string_buffer.h"
 
 namespace zem {
 namespace {
@@ -71,14 +72,15 @@ std::string Compress(std::span<const std::string_view> pieces, std::size_t total
   // Output grows as needed: a data packet shrinks several times, so a buffer of the input's
   // size would mostly stay unused.
   std::string out;
-  out.resize(1 + std::min(bound, kFirstOutput + total / 4));
+  ResizeAdvisingHugePages(out, 1 + std::min(bound, kFirstOutput + total / 4));
   out[0] = kCompressedBlock;
   ExposeOutput(z, out, 1);
   auto run = [&](int flush) {
     for (;;) {
       if (z.avail_out == 0) {
         if (1 + z.total_out == out.size()) {
-          out.resize(std::max(std::min(out.size() * 2, 1 + bound), out.size() + kFirstOutput));
+          ResizeAdvisingHugePages(
+              out, std::max(std::min(out.size() * 2, 1 + bound), out.size() + kFirstOutput));
         }
         ExposeOutput(z, out, 1);
       }
@@ -115,7 +117,7 @@ std::string Inflate(std::string_view stream_bytes, std::uint32_t max_payload_byt
   // inflating stops there.
   const std::size_t cap = std::size_t{max_payload_bytes} + 1;
   std::string out;
-  out.resize(std::min(cap, std::max(kFirstOutput, 4 * stream_bytes.size())));
+  ResizeAdvisingHugePages(out, std::min(cap, std::max(kFirstOutput, 4 * stream_bytes.size())));
   ExposeOutput(z, out, 0);
   const auto too_large = [&] {
     return BlockFormatError(std::string(kBlock) + "inflates to more than " +
@@ -125,7 +127,7 @@ std::string Inflate(std::string_view stream_bytes, std::uint32_t max_payload_byt
   for (;;) {
     if (z.avail_out == 0) {
       // Below the cap here: a full buffer at the cap has already been refused.
-      if (z.total_out == out.size()) out.resize(std::min(cap, out.size() * 2));
+      if (z.total_out == out.size()) ResizeAdvisingHugePages(out, std::min(cap, out.size() * 2));
       ExposeOutput(z, out, 0);
     }
     const int rc = inflate(&z, Z_NO_FLUSH);

@@ -366,6 +366,49 @@ std::string EncodeBinaryResultPrefix(std::uint64_t id, std::size_t byte_count) {
   return prefix;
 }
 
+std::optional<BinaryResult> TakeBinaryResult(std::string& payload) {
+  const std::string_view view = payload;
+  constexpr std::string_view kStart = "\x83\xa2id";
+  constexpr std::string_view kMiddle = "\xa4type\xa6result\xa5value\xc6";
+  if (!view.starts_with(kStart)) return std::nullopt;
+  std::size_t at = kStart.size();
+  // The id in any of MessagePack's non-negative integer forms (Pack picks the shortest).
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(view[i]); };
+  if (at >= view.size()) return std::nullopt;
+  std::size_t id_bytes = 0;
+  std::uint64_t id = 0;
+  switch (byte(at)) {
+    case 0xcc:
+      id_bytes = 1;
+      break;
+    case 0xcd:
+      id_bytes = 2;
+      break;
+    case 0xce:
+      id_bytes = 4;
+      break;
+    case 0xcf:
+      id_bytes = 8;
+      break;
+    default:
+      if (byte(at) > 0x7f) return std::nullopt;  // not a positive fixint
+      id = byte(at);
+  }
+  ++at;
+  if (view.size() - at < id_bytes) return std::nullopt;
+  for (std::size_t i = 0; i < id_bytes; ++i) id = (id << 8) | byte(at + i);
+  at += id_bytes;
+  if (view.substr(at, kMiddle.size()) != kMiddle) return std::nullopt;
+  at += kMiddle.size();
+  if (view.size() - at < 4) return std::nullopt;
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < 4; ++i) count = (count << 8) | byte(at + i);
+  at += 4;
+  if (view.size() - at != count) return std::nullopt;  // cut short, or something follows
+  payload.erase(0, at);  // moves the bytes within the buffer it already has
+  return BinaryResult{id, std::move(payload)};
+}
+
 json BinaryValue(std::string_view bytes) {
   return json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }

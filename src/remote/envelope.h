@@ -104,6 +104,18 @@ std::string EncodeMessage(const Message& message);
 // byte_count does not fit 32 bits.
 std::string EncodeBinaryResultPrefix(std::uint64_t id, std::size_t byte_count);
 
+// The reverse of EncodeBinaryResultPrefix, for the receiving side of a large byte stream: when
+// payload is exactly such a prefix followed by its byte_count bytes, the bytes are moved to the
+// front of payload, which is cut to them and returned with the call id; nothing is copied into a
+// second buffer and no MessagePack value is built. Any other payload, also one that decodes to an
+// equal result in another MessagePack form, gives nothing and is left unchanged: DecodeMessage
+// reads it. What this returns is what DecodeMessage would give as ResultMessage{id, bytes}.
+struct BinaryResult {
+  std::uint64_t id = 0;
+  std::string bytes;
+};
+std::optional<BinaryResult> TakeBinaryResult(std::string& payload);
+
 // A MessagePack binary value holding bytes (an argument or result that is a byte stream).
 nlohmann::json BinaryValue(std::string_view bytes);
 

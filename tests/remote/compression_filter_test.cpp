@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace {
 // Text that compresses the way data packets do, with some variety so the stream is not trivial.
 std::string PacketLikeText(std::size_t size) {
   std::string text;
-  for (int row = 0; text.size() < size; ++row) {
+  for (std::uint64_t row = 0; text.size() < size; ++row) {
     text += "<ROW ID=\"" + std::to_string(row) + "\" NAME=\"patient " +
             std::to_string(row * 7919 % 1000) + "\"/>";
   }
@@ -78,8 +79,14 @@ TEST(CompressionFilter, BlocksAboveTheThresholdAreCompressedTheOthersMarkedPlain
     std::size_t size;
     bool compressed;
   };
-  const Case cases[] = {{0, false},    {1, false},   {1023, false},
-                        {1024, false}, {1025, true}, {300000, true}};
+  // 20 MiB: the inflated buffer grows several times, past the size that asks for huge pages.
+  const Case cases[] = {{0, false},
+                        {1, false},
+                        {1023, false},
+                        {1024, false},
+                        {1025, true},
+                        {300000, true},
+                        {std::size_t{20} << 20, true}};
   const CompressionFilter filter;
   for (const Case& c : cases) {
     const std::string payload = PacketLikeText(c.size);

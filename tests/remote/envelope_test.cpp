@@ -307,5 +307,54 @@ TEST(Envelope, ABinaryResultWrittenAroundItsBytesDecodesAsTheSameResult) {
   EXPECT_THROW(EncodeBinaryResultPrefix(1, std::size_t{1} << 32), std::length_error);
 }
 
+TEST(Envelope, ABinaryResultIsTakenOutOfItsPayloadAsDecodeMessageReadsIt) {
+  const std::uint64_t ids[] = {0, 7, 127, 128, 300, 70000, std::uint64_t{1} << 40};
+  const std::size_t sizes[] = {0, 1, 255, 65536, 1 << 20};
+  for (std::uint64_t id : ids) {
+    for (std::size_t size : sizes) {
+      std::string bytes(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + id);
+      std::string payload = EncodeBinaryResultPrefix(id, size) + bytes;
+      const auto decoded = std::get<ResultMessage>(DecodeMessage(payload));
+      const std::optional<BinaryResult> taken = TakeBinaryResult(payload);
+      ASSERT_TRUE(taken) << id << " / " << size;
+      EXPECT_EQ(taken->id, decoded.id) << id << " / " << size;
+      EXPECT_EQ(BinaryValue(taken->bytes), decoded.value) << id << " / " << size;
+      EXPECT_EQ(taken->bytes, bytes) << id << " / " << size;
+    }
+  }
+}
+
+TEST(Envelope, EveryOtherPayloadIsLeftToDecodeMessage) {
+  const std::string prefix = EncodeBinaryResultPrefix(7, 3);
+  const std::string whole = prefix + "abc";
+  struct Case {
+    const char* name;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"cut short in the prefix", prefix.substr(0, 8)},
+      {"cut short in the bytes", whole.substr(0, whole.size() - 1)},
+      {"a byte after the bytes", whole + "d"},
+      // The same result in the binary's 8-bit form, as nlohmann writes small values.
+      {"bin 8 form", EncodeMessage(ResultMessage{7, BinaryValue("abc")})},
+      {"a text result", EncodeMessage(ResultMessage{7, "abc"})},
+      {"an error answer", EncodeMessage(ErrorMessage{7, "abc"})},
+      {"a negative id", FixMap(3) + Str("id") + Bytes({0xff}) + Str("type") + Str("result") +
+                            Str("value") + Bytes({0xc6, 0, 0, 0, 3}) + "abc"},
+      {"keys in another order", FixMap(3) + Str("type") + Str("result") + Str("id") +
+                                    Bytes({0x07}) + Str("value") + Bytes({0xc6, 0, 0, 0, 3}) +
+                                    "abc"},
+      {"an extension value", FixMap(3) + Str("id") + Bytes({0x07}) + Str("type") + Str("result") +
+                                 Str("value") + Bytes({0xc9, 0, 0, 0, 3, 1}) + "abc"},
+  };
+  for (const Case& c : cases) {
+    std::string payload = c.payload;
+    EXPECT_FALSE(TakeBinaryResult(payload)) << c.name;
+    EXPECT_EQ(payload, c.payload) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zem
