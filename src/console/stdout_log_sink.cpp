@@ -48,15 +48,18 @@ void StdoutLogSink::Add(std::string_view line) {
   text += ' ';
   text += line;
   text += '\n';
+  bool writer_idle = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kMaxQueuedLines) {
       ++dropped_;
       return;
     }
+    // Lines added to a queue that is not empty go with the batch the writer was woken for.
+    writer_idle = queue_.empty();
     queue_.push_back(std::move(text));
   }
-  changed_.notify_all();
+  if (writer_idle) changed_.notify_all();
 }
 
 void StdoutLogSink::Flush() {
@@ -74,7 +77,10 @@ void StdoutLogSink::Write() {
     std::size_t dropped = std::exchange(dropped_, 0);
     writing_ = true;
     lock.unlock();
-    for (const std::string& text : batch) WriteAll(text);
+    // One write for the whole batch.
+    std::string joined;
+    for (const std::string& text : batch) joined += text;
+    WriteAll(joined);
     if (dropped > 0) {
       WriteAll(LocalTimeText(true) + " " + std::to_string(dropped) +
                " log lines were dropped: standard output was not read fast enough\n");

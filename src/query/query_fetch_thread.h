@@ -40,8 +40,12 @@ class TMyQueryFetchThread {
   TMyQueryFetchThread(const TMyQueryFetchThread&) = delete;
   TMyQueryFetchThread& operator=(const TMyQueryFetchThread&) = delete;
 
-  // Starts the thread, which runs Execute once. Call at most once.
+  // Starts the thread, which runs Execute once. Call at most once, and not with Run.
   void Start();
+  // Runs Execute once on the calling thread and returns when it has ended, for a caller that
+  // would only wait for the thread: the same steps, reports and log lines, without the cost of
+  // a thread and two hand-overs per request. Call at most once, and not with Start.
+  void Run() { Execute(); }
   // Sets the terminate request flag. The statement is not interrupted: it runs exactly once.
   void Terminate() { terminated_.store(true, std::memory_order_release); }
   bool Terminated() const { return terminated_.load(std::memory_order_acquire); }

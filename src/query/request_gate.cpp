@@ -18,18 +18,16 @@ struct WorkerReport {
   std::int32_t delta_result = 0;
 };
 
-// Runs statement in a fresh worker and waits for its report, then for its thread to end. The
-// caller holds GlobalQueryLock.
+// Runs statement in a fresh worker and reads its report. The caller holds GlobalQueryLock and
+// would do nothing but wait while the worker runs, so the worker runs on the caller's thread: a
+// thread of its own cost more than a fast statement itself (a thread start and two wake-ups).
 WorkerReport RunInWorker(std::string statement, bool delta_mode, std::optional<DataPacket> delta) {
   auto worker = std::make_unique<TMyQueryFetchThread>();
   worker->SetSQL(std::move(statement));
   worker->SetUpdateDeltaMode(delta_mode);
   if (delta_mode) worker->SetSQLDATa(std::move(delta));
-  worker->Start();
+  worker->Run();
 
-  // Waiting on the worker's report replaces polling its flags every millisecond; the order
-  // holds: the result or error text is read only after the flag that publishes it.
-  worker->WaitUntilReported();
   WorkerReport report;
   if (worker->TransactionSQLError()) {
     report.error = worker->LastMySQLErrorMessage();
@@ -39,12 +37,6 @@ WorkerReport RunInWorker(std::string statement, bool delta_mode, std::optional<D
     report.data = worker->TakeSQLDATa();
   }
 
-  // Ending the worker must not change the outcome: failures here are swallowed.
-  try {
-    worker->Terminate();
-    worker.reset();  // waits until the thread has ended
-  } catch (...) {
-  }
   return report;
 }
 
