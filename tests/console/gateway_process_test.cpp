@@ -47,8 +47,9 @@ std::filesystem::path WriteSettings(const test::ScratchFolder& folder, const std
 // The real program, with its configuration folder in the test's scratch folder.
 class GatewayProcess : public test::GatewayProcess {
  public:
-  GatewayProcess(const test::ScratchFolder& folder, const std::vector<std::string>& arguments)
-      : test::GatewayProcess(ZEM_GATEWAY_PATH, arguments, folder / "config") {}
+  GatewayProcess(const test::ScratchFolder& folder, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& extra_environment = {})
+      : test::GatewayProcess(ZEM_GATEWAY_PATH, arguments, folder / "config", extra_environment) {}
 };
 
 using test::ListeningLine;
@@ -183,6 +184,54 @@ TEST(GatewayProcess, PortInUseEndsTheProcessWithAClearMessage) {
   EXPECT_THAT(gateway.err(),
               HasSubstr("zem-gateway: cannot listen on port " + std::to_string(port) + ": "));
   EXPECT_THAT(gateway.out(), ::testing::Not(HasSubstr(ListeningLine(port))));
+}
+
+// Without --headless the program opens its window (here on the offscreen platform): the log goes
+// to the window, not to standard output, clients are served, and a stop signal closes the window
+// and ends the process cleanly.
+TEST(GatewayProcess, TheWindowServesClientsAndAStopSignalClosesIt) {
+  test::ServerAddress server = test::TestServerFromEnvironment();
+  test::ScratchFolder folder;
+  int port = test::FreeLoopbackPort();
+  GatewayProcess gateway(folder,
+                         {"--config", WriteSettings(folder, server.database, port).string()},
+                         {"QT_QPA_PLATFORM=offscreen"});
+  // The window shows the log; the client's first answer says the server is up.
+  std::optional<GatewayClient> client;
+  for (int attempt = 0; attempt < 300 && !client; ++attempt) {
+    try {
+      client.emplace("127.0.0.1", static_cast<std::uint16_t>(port), kUser, kPassword);
+    } catch (const GatewayConnectionError&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(client) << gateway.err();
+  EXPECT_EQ(client->EchoString("window"), "window");
+  EXPECT_THAT(client->Kelto_GetDataset("SELECT 1 AS one"), HasSubstr("one"));
+  client->Close();
+
+  gateway.Signal(SIGTERM);
+  std::optional<int> status = gateway.WaitForExit(kStopLimit);
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status)) << gateway.err();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << gateway.err();
+  EXPECT_EQ(gateway.out(), "");
+  EXPECT_TRUE(std::filesystem::exists(folder / "config" / "zem-gateway" / "Documents" /
+                                      "AppConfig.sqlite"));
+}
+
+TEST(GatewayProcess, WithoutADisplayTheWindowIsRefusedWithWhatToDo) {
+  test::ServerAddress server = test::TestServerFromEnvironment();
+  test::ScratchFolder folder;
+  int port = test::FreeLoopbackPort();
+  GatewayProcess gateway(folder,
+                         {"--config", WriteSettings(folder, server.database, port).string()});
+  std::optional<int> status = gateway.WaitForExit(kStartLimit);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_THAT(gateway.err(), HasSubstr("no display to show the window on"));
+  EXPECT_THAT(gateway.err(), HasSubstr("--headless"));
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDesktopServices>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QUrl>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -215,6 +217,25 @@ TEST_F(MainWindowTest, TheWindowKeepsAtMostConsoleMaximumLines) {
   EXPECT_EQ(LogTexts(*form).front(), "line 150");
 }
 
+// Stands in for the desktop's handler of files: records what the window asks it to open.
+class OpenedFiles : public QObject {
+  Q_OBJECT
+
+ public:
+  Q_INVOKABLE void Open(const QUrl& url) { urls.push_back(url); }
+  std::vector<QUrl> urls;
+};
+
+TEST_F(MainWindowTest, ConnectionOpensTheSettingsFileWithTheDesktopsHandler) {
+  auto form = MakeForm();
+  OpenedFiles opened;
+  QDesktopServices::setUrlHandler("file", &opened, "Open");
+  form->findChild<QPushButton*>("Button3")->click();
+  QDesktopServices::unsetUrlHandler("file");
+  ASSERT_EQ(opened.urls.size(), 1u);
+  EXPECT_EQ(opened.urls[0].toLocalFile().toStdString(), (folder / "zem-gateway.ini").string());
+}
+
 TEST_F(MainWindowTest, TheWholeWindowRendersWithThaiText) {
   auto form = MakeForm();
   ASSERT_TRUE(test::ProcessEventsUntil([&] { return Logged(*form, "Test success : "); }))
@@ -238,3 +259,5 @@ TEST_F(MainWindowTest, TheWholeWindowRendersWithThaiText) {
 
 }  // namespace
 }  // namespace zem
+
+#include "main_window_test.moc"

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "support/test_database.h"
 
@@ -21,14 +22,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The current environment, with XDG_CONFIG_HOME replaced when config_home is given.
-std::vector<std::string> ChildEnvironment(const std::filesystem::path& config_home) {
+// The current environment without the display, with XDG_CONFIG_HOME replaced when config_home
+// is given, and with extra.
+std::vector<std::string> ChildEnvironment(const std::filesystem::path& config_home,
+                                          const std::vector<std::string>& extra) {
+  const auto named = [](const char* entry, std::string_view name) {
+    return std::string_view(entry).starts_with(std::string(name) + "=");
+  };
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!config_home.empty() && std::strncmp(*entry, "XDG_CONFIG_HOME=", 16) == 0) continue;
+    if (named(*entry, "DISPLAY") || named(*entry, "WAYLAND_DISPLAY") ||
+        named(*entry, "QT_QPA_PLATFORM")) {
+      continue;
+    }
+    if (!config_home.empty() && named(*entry, "XDG_CONFIG_HOME")) continue;
     variables.emplace_back(*entry);
   }
   if (!config_home.empty()) variables.push_back("XDG_CONFIG_HOME=" + config_home.string());
+  variables.insert(variables.end(), extra.begin(), extra.end());
   return variables;
 }
 
@@ -43,7 +54,8 @@ std::vector<char*> NullTerminated(std::vector<std::string>& texts) {
 
 GatewayProcess::GatewayProcess(const std::string& executable,
                                const std::vector<std::string>& arguments,
-                               const std::filesystem::path& config_home) {
+                               const std::filesystem::path& config_home,
+                               const std::vector<std::string>& extra_environment) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed";
@@ -55,7 +67,7 @@ GatewayProcess::GatewayProcess(const std::string& executable,
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   std::vector<std::string> all{executable};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> environment = ChildEnvironment(config_home);
+  std::vector<std::string> environment = ChildEnvironment(config_home, extra_environment);
   const int status = posix_spawn(&pid_, executable.c_str(), &actions, nullptr,
                                  NullTerminated(all).data(), NullTerminated(environment).data());
   posix_spawn_file_actions_destroy(&actions);

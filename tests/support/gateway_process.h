@@ -17,11 +17,14 @@
 namespace zem::test {
 
 // One run of the program at executable with arguments. The child's XDG_CONFIG_HOME is
-// config_home when given, so that nothing it stores lands in the real user's folders.
+// config_home when given, so that nothing it stores lands in the real user's folders. The child
+// never sees this process's display (DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM): a window opens
+// only where extra_environment ("NAME=value" entries) says so.
 class GatewayProcess {
  public:
   GatewayProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& config_home = {});
+                 const std::filesystem::path& config_home = {},
+                 const std::vector<std::string>& extra_environment = {});
   ~GatewayProcess();  // kills the process when it still runs
 
   GatewayProcess(const GatewayProcess&) = delete;
