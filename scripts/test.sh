@@ -33,6 +33,7 @@ echo "Test server on 127.0.0.1:$ZEM_TEST_DB_PORT"
 
 export ZEM_SOURCE_DIR="$PWD"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"

@@ -6,12 +6,21 @@
 
 namespace zem {
 
-LogRelay::LogRelay(std::function<void(const std::string& line)> show) : show_(std::move(show)) {}
+LogRelay& LogRelay::Instance() {
+  static LogRelay& relay = *new LogRelay;
+  return relay;
+}
+
+void LogRelay::Attach(std::function<void(const std::string& line)> show) {
+  show_ = std::move(show);
+  std::lock_guard lock(mutex_);
+  attached_ = true;
+}
 
 void LogRelay::AddLogLine(std::string_view line) {
   if (line.empty()) return;
   std::lock_guard lock(mutex_);
-  if (detached_) return;
+  if (!attached_) return;
   queued_.emplace_back(line);
   if (!call_queued_) {
     call_queued_ = true;
@@ -24,16 +33,22 @@ LogSink LogRelay::Sink() {
 }
 
 void LogRelay::Detach() {
-  std::lock_guard lock(mutex_);
-  detached_ = true;
-  queued_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    attached_ = false;
+    queued_.clear();
+  }
+  show_ = nullptr;
 }
 
 void LogRelay::ShowQueuedLines() {
   std::vector<std::string> batch;
   {
     std::lock_guard lock(mutex_);
-    if (detached_) return;
+    if (!attached_) {
+      call_queued_ = false;
+      return;
+    }
     const std::size_t count = std::min(queued_.size(), kLinesPerTurn);
     batch.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {

@@ -8,10 +8,12 @@
 // only. The window thread shows at most kLinesPerTurn lines per turn of its event loop and queues
 // the rest for the next turn, so that a flood never freezes the window.
 //
-// Thread: AddLogLine from any thread; the constructor, Detach and the show operation run on the
-// window thread. Detach before the receiver goes: lines still queued then, and lines logged
-// afterwards, are dropped. The object must outlive every caller of its sink, so the program keeps
-// it for the whole process (LogSink registrations are never undone).
+// There is one relay per process (Instance), since LogSink registrations are never undone and the
+// relay must outlive every caller of its sink. A window attaches its view to it and detaches it
+// when it goes: lines still queued then, and lines logged while nothing is attached, are dropped.
+//
+// Thread: AddLogLine from any thread; Instance (first use), Attach, Detach and the showing run on
+// the window thread.
 #pragma once
 
 #include <QObject>
@@ -32,24 +34,28 @@ class LogRelay : public QObject {
  public:
   static constexpr std::size_t kLinesPerTurn = 2000;
 
-  // show receives each line on the window thread (the thread that constructs the relay).
-  explicit LogRelay(std::function<void(const std::string& line)> show);
+  // The process's relay, made on first use; never destroyed.
+  static LogRelay& Instance();
+
+  // From now on show receives each line on the window thread.
+  void Attach(std::function<void(const std::string& line)> show);
+  // Drops the queued lines, and every line until the next Attach.
+  void Detach();
 
   // Queues line for the window thread; an empty line adds nothing. Never blocks on the window.
   void AddLogLine(std::string_view line);
   // A LogSink that calls AddLogLine.
   LogSink Sink();
-  // Drops the queued lines and every later one.
-  void Detach();
 
  private:
+  LogRelay() = default;
   void ShowQueuedLines();
 
-  std::function<void(const std::string&)> show_;
+  std::function<void(const std::string&)> show_;  // window thread only
   std::mutex mutex_;
   std::deque<std::string> queued_;
   bool call_queued_ = false;  // a ShowQueuedLines call waits in the window thread's queue
-  bool detached_ = false;
+  bool attached_ = false;
 };
 
 }  // namespace zem

@@ -85,6 +85,8 @@ void TMainForm::BuildComponents() {
   group_box1->setObjectName("GroupBox1");
   virtual_log_tree_ = new TVirtualLogTree(group_box1);
   virtual_log_tree_->setObjectName("VirtualLogTree");
+  virtual_log_tree_->setFont(Tahoma(13));
+  virtual_log_tree_->header()->setFont(Tahoma(11));
   auto* group_box3 = new QGroupBox("UDP Log", group_box1);
   group_box3->setObjectName("GroupBox3");
   group_box3->setFixedHeight(68);
@@ -110,9 +112,8 @@ void TMainForm::BuildComponents() {
 
 void TMainForm::FormCreate() {
   TVirtualLogTree* view = virtual_log_tree_;
-  // Never deleted: the process's log sink may be called by any thread until the process ends.
-  relay_ =
-      new LogRelay([view](const std::string& line) { view->Log(line, TLogLevel::llInfo, {}); });
+  relay_ = &LogRelay::Instance();
+  relay_->Attach([view](const std::string& line) { view->Log(line, TLogLevel::llInfo, {}); });
   StartUpOptions options;
   options.settings_path = settings_path_;
   options.sink = relay_->Sink();

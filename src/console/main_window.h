@@ -75,7 +75,7 @@ class TMainForm : public QWidget {
   QLabel* udp_log_label_ = nullptr;
   TVirtualLogTree* virtual_log_tree_ = nullptr;
   ErrorReport* error_report_ = nullptr;
-  LogRelay* relay_ = nullptr;  // kept for the whole process; detached when the window goes
+  LogRelay* relay_ = nullptr;  // the process's relay; detached when the window goes
   std::thread test_database_;  // the last "Test DB" lookup
 };
 
