@@ -184,9 +184,44 @@ class PaintWatch : public QObject {
   bool painted_last_ = false;
 };
 
+// Times every event the window thread delivers, so that a long gap can be traced to the handler
+// that made it (the relay's batch, a layout, a paint).
+class TimedApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (!timing_ || depth_ > 0) return QApplication::notify(receiver, event);
+    ++depth_;
+    const auto start = Clock::now();
+    const QEvent::Type type = event->type();
+    const char* name = receiver->metaObject()->className();
+    const bool handled = QApplication::notify(receiver, event);
+    const auto took = Clock::now() - start;
+    --depth_;
+    if (took > slowest_) {
+      slowest_ = took;
+      slowest_name_ = std::string(name) + "/" + std::to_string(static_cast<int>(type));
+    }
+    return handled;
+  }
+
+  void StartTiming() { timing_ = true; }
+  void StopTiming() { timing_ = false; }
+  Clock::duration slowest() const { return slowest_; }
+  // "receiver class/event type" of the slowest event.
+  const std::string& slowest_name() const { return slowest_name_; }
+
+ private:
+  bool timing_ = false;
+  int depth_ = 0;
+  Clock::duration slowest_{};
+  std::string slowest_name_ = "none";
+};
+
 // One run in this process; prints "RESULT ..." for the parent.
 int RunOnce(const Options& options, int argc, char** argv) {
-  QApplication application(argc, argv);
+  TimedApplication application(argc, argv);
   const std::filesystem::path folder = std::filesystem::path(Environment("TMPDIR", "/tmp")) /
                                        ("zem-logview." + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
@@ -243,6 +278,7 @@ int RunOnce(const Options& options, int argc, char** argv) {
   limit.setSingleShot(true);
   QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
 
+  application.StartTiming();
   probe.start();
   limit.start(std::chrono::seconds(120));
   std::thread logger([&] {
@@ -252,6 +288,7 @@ int RunOnce(const Options& options, int argc, char** argv) {
   });
   loop.exec();
   probe.stop();
+  application.StopTiming();
   logger.join();
   if (!shown) {
     std::fprintf(stderr, "the last line was not shown within 120 s (%zu entries)\n",
@@ -271,12 +308,12 @@ int RunOnce(const Options& options, int argc, char** argv) {
       static_cast<double>(text_bytes) / static_cast<double>(entries.Count());
   std::printf(
       "RESULT shown_ms=%.1f gap_ms=%.1f heap_per_entry=%.1f rss_per_entry=%.1f text_per_entry=%.1f "
-      "entries=%zu ticks=%ld platform=%s\n",
+      "entries=%zu ticks=%ld slowest_event_ms=%.1f slowest_event=%s platform=%s\n",
       Milliseconds(*shown - first_line), Milliseconds(longest_gap),
       (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / n - text_per_entry,
       (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / n - text_per_entry,
-      text_per_entry, entries.Count(), ticks,
-      QGuiApplication::platformName().toStdString().c_str());
+      text_per_entry, entries.Count(), ticks, Milliseconds(application.slowest()),
+      application.slowest_name().c_str(), QGuiApplication::platformName().toStdString().c_str());
   std::fflush(stdout);
   std::filesystem::remove_all(folder);
   // The relay stays the process's log sink; the window goes with the process.
@@ -289,6 +326,8 @@ struct RunResult {
   double heap_per_entry = 0;
   double rss_per_entry = 0;
   double text_per_entry = 0;
+  double slowest_event_ms = 0;
+  std::string slowest_event;
   std::string platform;
 };
 
@@ -307,6 +346,8 @@ std::optional<RunResult> ParseResult(const std::string& output) {
     if (name == "heap_per_entry") result.heap_per_entry = std::stod(value);
     if (name == "rss_per_entry") result.rss_per_entry = std::stod(value);
     if (name == "text_per_entry") result.text_per_entry = std::stod(value);
+    if (name == "slowest_event_ms") result.slowest_event_ms = std::stod(value);
+    if (name == "slowest_event") result.slowest_event = value;
     if (name == "platform") result.platform = value;
   }
   return result;
@@ -338,9 +379,9 @@ int Compare(const Options& options) {
     }
     std::printf(
         "run %d: shown %.1f ms, longest gap %.1f ms, %.1f bytes per entry beyond the text (VmRSS: "
-        "%.1f), load %s\n",
+        "%.1f), slowest event %.1f ms (%s), load %s\n",
         run, result->shown_ms, result->gap_ms, result->heap_per_entry, result->rss_per_entry,
-        LoadAverage().c_str());
+        result->slowest_event_ms, result->slowest_event.c_str(), LoadAverage().c_str());
     shown.push_back(result->shown_ms);
     gaps.push_back(result->gap_ms);
     heap.push_back(result->heap_per_entry);
