@@ -2,8 +2,9 @@
 # Builds a benchmark, runs it against a throwaway MariaDB server and stops the server again, also
 # when the run fails or is interrupted. A first argument "delta" picks delta_apply_bench, "gateway"
 # picks gateway_bench (which builds the Release zem-gateway too and starts the gateway processes
-# and a redis-server of its own), otherwise packet_fetch_bench runs; the other arguments go to the
-# benchmark unchanged:
+# and a redis-server of its own), "logview" picks log_view_bench, which needs no database and runs
+# under xvfb-run on an X server of its own instead; otherwise packet_fetch_bench runs; the other
+# arguments go to the benchmark unchanged:
 #
 #   bench/run.sh                          100,000 rows, 7 repetitions (the figures in
 #                                         docs/performance.md)
@@ -11,6 +12,7 @@
 #   bench/run.sh delta                    a delta of 10,000 modified rows against direct updates
 #   bench/run.sh gateway                  the remote interface: echo, fetch and round trip
 #   bench/run.sh gateway --mode echo      one part only (echo, fetch or roundtrip)
+#   bench/run.sh logview                  100,000 log lines into the shown window, 5 runs
 #   bench/run.sh --help, bench/run.sh delta --help, bench/run.sh gateway --help
 #
 # ZEM_BENCH_BUILD_DIR overrides the build directory (default build-bench, a Release build).
@@ -24,6 +26,7 @@ bench="packet_fetch_bench"
 case "${1:-}" in
   delta) bench="delta_apply_bench"; shift ;;
   gateway) bench="gateway_bench"; shift ;;
+  logview) bench="log_view_bench"; shift ;;
 esac
 cmake --build "$build_dir" --target "$bench"
 
@@ -32,6 +35,17 @@ for arg in "$@"; do
     -h|--help) exec "$build_dir/bench/$bench" --help ;;
   esac
 done
+
+if [ "$bench" = log_view_bench ]; then
+  # The window needs an X server, not a database: xvfb-run starts Xvfb on a free display number
+  # and stops it when the benchmark ends. The window's settings keep every datagram on loopback.
+  echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+  status=0
+  QT_QPA_PLATFORM=xcb xvfb-run --auto-servernum --server-args="-screen 0 1024x768x24" \
+    "$build_dir/bench/$bench" "$@" || status=$?
+  echo "load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit "$status"
+fi
 
 # The run's folder: the database's data and, as the benchmark's TMPDIR, its scratch files (a
 # benchmark ended by a signal cannot remove them itself).
