@@ -214,7 +214,9 @@ TEST_F(DiscoveryWindowTest, RestartBindsToTheEditsTextAndReportsEachBindFailureO
     EXPECT_EQ(form.IdUDPServer1().BindAddress(), address);
     EXPECT_EQ(ReportTexts(form), std::vector<std::string>{kCouldNotBind});
   }
-  // Ticks retry with the same address and fail alike, without another box; nothing is heard.
+  // Ticks retry with the same address and fail alike, without another box; nothing is heard. The
+  // label changes queued before the first failed "Restart" are delivered and set aside first.
+  QApplication::processEvents();
   label.Take(true);
   SendTo("127.0.0.1", port, "unheard");
   const auto until = std::chrono::steady_clock::now() + 2 * kBeaconInterval + 500ms;
