@@ -4,14 +4,24 @@
 // message on standard error); 3 the gateway could not be reached or the connection failed; 4 a
 // usage or local problem (bad arguments, no password, a file that cannot be read, a result that
 // cannot be read).
+//
+// "discover" listens for the gateways' UDP beacons instead: it needs no password, prints one line
+// per beacon heard and exits 0 when it heard one, 3 when none came within its time, 4 when the
+// port cannot be bound (a gateway on this machine holds it).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -37,8 +47,13 @@ constexpr char kExitCodes[] =
     "  0  done\n"
     "  1  apply: one or more delta rows failed (the count is printed)\n"
     "  2  the gateway answered with an error; its message is on standard error\n"
-    "  3  the gateway could not be reached (refused, timed out, connection broken)\n"
-    "  4  bad arguments, no password, or a file or result that cannot be read\n";
+    "  3  the gateway could not be reached (refused, timed out, connection broken);\n"
+    "     discover: no gateway heard\n"
+    "  4  bad arguments, no password, or a file or result that cannot be read;\n"
+    "     discover: the discovery port is taken on this machine\n";
+
+// The gateway's beacon: these 16 bytes, broadcast every two seconds from its discovery port.
+constexpr std::string_view kBeacon = "ZEM-DSNAP-SERVER";
 
 // A local problem, reported with exit status 4.
 class UsageError : public std::runtime_error {
@@ -72,6 +87,72 @@ std::string ReadPassword(const std::string& password_file) {
   throw UsageError(
       "no password given: set the environment variable ZEM_PASSWORD or pass --password-file F "
       "(the file's first line is the password); it is never taken from the command line");
+}
+
+std::string LocalTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// Listens on UDP port (every address, address reuse off, as the gateway binds it) for
+// timeout_seconds and prints "TIME ADDRESS" for each beacon heard.
+int Discover(int port, int timeout_seconds) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::cerr << "zem-client: cannot open a UDP socket: " << std::strerror(errno) << "\n";
+    return kExitUsage;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    std::cerr << "zem-client: cannot listen on UDP port " << port << ": " << std::strerror(error)
+              << ".\n";
+    if (error == EADDRINUSE) {
+      std::cerr << "A gateway (or another program) on this machine holds the port, so its beacons "
+                   "cannot be heard here; run discover on another machine of the network, or "
+                   "stop that gateway first.\n";
+    }
+    return kExitUsage;
+  }
+  std::cerr << "zem-client: listening for gateways on UDP port " << port << " for "
+            << timeout_seconds << " s\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  int heard = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[64];
+    sockaddr_in sender{};
+    socklen_t sender_size = sizeof sender;
+    const ssize_t size = recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC,
+                                  reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    if (size != static_cast<ssize_t>(kBeacon.size()) ||
+        std::string_view(buffer, kBeacon.size()) != kBeacon) {
+      continue;  // not a gateway's beacon
+    }
+    char sender_text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sender.sin_addr, sender_text, sizeof sender_text);
+    std::cout << LocalTimeNow() << " " << sender_text << "\n" << std::flush;
+    ++heard;
+  }
+  close(fd);
+  if (heard == 0) {
+    std::cerr << "zem-client: no gateway heard on UDP port " << port << " within "
+              << timeout_seconds << " s\n";
+    return kExitConnectionError;
+  }
+  return kExitOk;
 }
 
 std::string ReadDelta(const std::string& path) {
@@ -135,7 +216,20 @@ int Run(int argc, char** argv) {
   apply->add_option("SQL", sql, "the statement the delta's rows came from")->required();
   apply->add_option("DELTA-FILE", delta_file, "the delta packet; - for standard input")->required();
 
-  for (auto* command : {echo, reverse, encrypt, query, apply}) command->footer(footer);
+  int discovery_port = 7755;
+  int discovery_seconds = 10;
+  auto* discover = app.add_subcommand(
+      "discover",
+      "listen for the gateways' discovery beacons and print each one heard: local time and the "
+      "gateway's address");
+  discover->add_option("--port", discovery_port, "the gateways' discovery port (UDP)")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  discover->add_option("--timeout", discovery_seconds, "seconds to listen")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+
+  for (auto* command : {echo, reverse, encrypt, query, apply, discover}) command->footer(footer);
 
   try {
     app.parse(argc, argv);
@@ -143,6 +237,8 @@ int Run(int argc, char** argv) {
     const int status = app.exit(error);
     return status == 0 ? kExitOk : kExitUsage;
   }
+
+  if (discover->parsed()) return Discover(discovery_port, discovery_seconds);
 
   const std::string where = host + ":" + std::to_string(port);
   try {

@@ -5,9 +5,14 @@
 // until the window is closed or SIGINT or SIGTERM arrives; the data module is destroyed first,
 // then the server stops.
 //
+// In both modes the discovery listener runs and the beacon goes out every two seconds
+// (discovery.h): the window shows what it hears; the headless gateway shows nothing and logs only
+// a failing beacon (once per distinct failure).
+//
 // Exit status: 0 after the window was closed or a stop by SIGINT or SIGTERM; 1 when the server
-// cannot start (the port cannot be bound, a setting cannot be applied), with the reason on
-// standard error; 2 for bad arguments (CLI11's usage message) and for a window without a display.
+// cannot start (the port cannot be bound, a setting cannot be applied) or the discovery port
+// cannot be bound (a second gateway on this machine), with the reason on standard error; 2 for bad
+// arguments (CLI11's usage message) and for a window without a display.
 #include <pthread.h>
 #include <signal.h>
 
@@ -27,6 +32,7 @@
 #include <thread>
 
 #include "console/application_datamodule.h"
+#include "console/discovery.h"
 #include "console/gateway_settings.h"
 #include "console/main_window.h"
 #include "console/startup.h"
@@ -98,6 +104,45 @@ std::unique_ptr<TZEMApplicationDatamodule> CreateDataModule(const StartUpOutcome
   return datamodule;
 }
 
+// The report of a discovery socket that cannot be bound at start-up, which ends the gateway.
+void ReportBindFailure(const DiscoveryBindError& error) {
+  std::cerr << "zem-gateway: " << error.what() << " (" << error.reason()
+            << "; is another gateway running on this machine?)\n";
+}
+
+// The headless gateway's beacon: the listener hears without a label; a failing tick is logged
+// when its failure differs from the last one, so a lasting failure is logged once, not every two
+// seconds.
+class HeadlessDiscovery {
+ public:
+  explicit HeadlessDiscovery(const GatewaySettings& settings)
+      : broadcast_address_(settings.BroadcastAddress),
+        listener_(settings.DiscoveryPort, [](std::string_view, const std::string&) {}) {
+    listener_.Activate();
+    timer_.emplace(kBeaconInterval, [this] { Tick(); });
+  }
+  ~HeadlessDiscovery() {
+    timer_.reset();  // no tick runs any more
+  }
+
+ private:
+  void Tick() {
+    std::string failure;
+    try {
+      listener_.SendBeacon(broadcast_address_);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (failure != last_failure_ && !failure.empty()) LogError(failure);
+    last_failure_ = failure;
+  }
+
+  const std::string broadcast_address_;
+  DiscoveryListener listener_;
+  std::string last_failure_;
+  std::optional<PeriodicTimer> timer_;
+};
+
 std::string StopSignalName(int signal_number) {
   return signal_number == SIGINT ? "SIGINT" : "SIGTERM";
 }
@@ -108,6 +153,20 @@ int RunHeadless(const std::filesystem::path& settings_path, const sigset_t& stop
   static StdoutLogSink& output = *new StdoutLogSink;
   StartUpOutcome outcome =
       RunHeadlessStartUp({.settings_path = settings_path, .sink = output.Sink(), .first_line = {}});
+  std::optional<HeadlessDiscovery> discovery;
+  try {
+    discovery.emplace(outcome.settings);
+  } catch (const DiscoveryBindError& error) {
+    LogError(error.what());
+    output.Flush();
+    ReportBindFailure(error);
+    return 1;
+  } catch (const std::exception& error) {
+    LogError(error.what());
+    output.Flush();
+    std::cerr << "zem-gateway: " << error.what() << "\n";
+    return 1;
+  }
   std::unique_ptr<TcpServer> server = StartServer(outcome.settings, [] { output.Flush(); });
   if (!server) return 1;
   std::unique_ptr<TZEMApplicationDatamodule> datamodule = CreateDataModule(outcome);
@@ -117,6 +176,7 @@ int RunHeadless(const std::filesystem::path& settings_path, const sigset_t& stop
           "): finishing the requests in progress");
   datamodule.reset();
   server->Stop();
+  discovery.reset();
   LogInfo("Gateway stopped");
   output.Flush();
   return 0;
@@ -136,7 +196,19 @@ bool DisplayAvailable() {
 int RunWindow(int argc, char** argv, const std::filesystem::path& settings_path,
               const sigset_t& stop_signals) {
   QApplication application(argc, argv);
-  TMainForm form(settings_path);
+  // The listener is bound while the window is built; when that fails (a second gateway on this
+  // machine holds the port) the start-up stops before it began.
+  std::optional<TMainForm> window;
+  try {
+    window.emplace(settings_path);
+  } catch (const DiscoveryBindError& error) {
+    ReportBindFailure(error);
+    return 1;
+  } catch (const std::exception& error) {
+    std::cerr << "zem-gateway: " << error.what() << "\n";
+    return 1;
+  }
+  TMainForm& form = *window;
   std::unique_ptr<TcpServer> server = StartServer(form.startup().settings, [] {});
   if (!server) return 1;
   std::unique_ptr<TZEMApplicationDatamodule> datamodule = CreateDataModule(form.startup());

@@ -6,9 +6,12 @@
 #include <QHeaderView>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <ctime>
 #include <exception>
 #include <utility>
+#include <vector>
 
+#include "console/ini_file.h"
 #include "console/log_relay.h"
 #include "logging/log_tree_view.h"
 #include "query/single_value_lookup.h"
@@ -27,15 +30,39 @@ QString FromUtf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// The discovery settings, needed before FormCreate reads and reports the whole file. A file
+// that cannot be read gives the defaults here; FormCreate reports it.
+GatewaySettings ReadSettingsSilently(const std::filesystem::path& path) {
+  IniFile file;
+  try {
+    file = IniFile::Load(path);
+  } catch (const IniFileError&) {
+  }
+  std::vector<std::string> problems;
+  return ReadGatewaySettings(file, path.string(), problems);
+}
+
 }  // namespace
 
 TMainForm::TMainForm(std::filesystem::path settings_path, QWidget* parent)
     : QWidget(parent), settings_path_(std::move(settings_path)) {
   BuildComponents();
+  const GatewaySettings settings = ReadSettingsSilently(settings_path_);
+  broadcast_address_ = settings.BroadcastAddress;
+  id_udp_server1_ = std::make_unique<DiscoveryListener>(
+      settings.DiscoveryPort, [this](std::string_view datagram, const std::string& sender) {
+        IdUDPServer1UDPRead(datagram, sender);
+      });
+  id_udp_server1_->SetBindAddress(force_bind_address_edit_->text().toStdString());
+  id_udp_server1_->Activate();
+  timer1_->start();
   FormCreate();
 }
 
 TMainForm::~TMainForm() {
+  // First, while every control still exists: the listener thread has ended when this returns, so
+  // no datagram queues a label change any more.
+  id_udp_server1_.reset();
   // Lines still queued for the view are dropped; later ones too.
   relay_->Detach();
   if (test_database_.joinable()) test_database_.join();
@@ -92,6 +119,8 @@ void TMainForm::BuildComponents() {
   group_box3->setFixedHeight(68);
   udp_log_label_ = new QLabel("---", group_box3);
   udp_log_label_->setObjectName("UDPLogLabel");
+  // Datagrams come from anyone on the network: their text is shown as it is, never as markup.
+  udp_log_label_->setTextFormat(Qt::PlainText);
   auto* udp_layout = new QVBoxLayout(group_box3);
   udp_layout->addWidget(udp_log_label_);
   auto* log_layout = new QVBoxLayout(group_box1);
@@ -105,9 +134,15 @@ void TMainForm::BuildComponents() {
   layout->addWidget(group_box2);
   layout->addWidget(group_box1, 1);
 
+  timer1_ = new QTimer(this);
+  timer1_->setObjectName("Timer1");
+  timer1_->setInterval(static_cast<int>(kBeaconInterval.count()));
+
   error_report_ = new ErrorReport(this);
   connect(button1_, &QPushButton::clicked, this, &TMainForm::Button1Click);
+  connect(button2_, &QPushButton::clicked, this, &TMainForm::Button2Click);
   connect(button3_, &QPushButton::clicked, this, &TMainForm::Button3Click);
+  connect(timer1_, &QTimer::timeout, this, &TMainForm::Timer1Timer);
 }
 
 void TMainForm::FormCreate() {
@@ -171,6 +206,43 @@ void TMainForm::Button1Click() {
 
 void TMainForm::Button3Click() {
   QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(settings_path_.string())));
+}
+
+void TMainForm::Button2Click() {
+  id_udp_server1_->Deactivate();
+  id_udp_server1_->SetBindAddress(force_bind_address_edit_->text().toStdString());
+  try {
+    id_udp_server1_->Activate();
+  } catch (const std::exception& error) {
+    error_report_->Report(QString::fromUtf8(error.what()));
+  }
+}
+
+void TMainForm::Timer1Timer() {
+  try {
+    id_udp_server1_->SendBeacon(broadcast_address_);
+  } catch (const std::exception& error) {
+    error_report_->Report(QString::fromUtf8(error.what()));
+  }
+}
+
+void TMainForm::IdUDPServer1UDPRead(std::string_view datagram, const std::string& sender) {
+  try {
+    const std::time_t now = std::time(nullptr);
+    std::tm local_time{};
+    localtime_r(&now, &local_time);
+    const QString text = FromUtf8(UdpLogLabelText(datagram, sender, local_time));
+    // Queued, never waited for: the window thread may itself be waiting for this thread to end.
+    QMetaObject::invokeMethod(
+        this,
+        [this, text] {
+          udp_log_label_->setText(text);
+          emit UDPLogLabelChanged(text);
+        },
+        Qt::QueuedConnection);
+  } catch (...) {
+    // The label keeps its text; nothing is reported.
+  }
 }
 
 }  // namespace zem

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "support/test_database.h"
+#include "support/udp_receiver.h"
 
 extern char** environ;
 
@@ -147,7 +148,8 @@ bool GatewayProcess::ReadSome(std::chrono::milliseconds wait) {
 }
 
 std::filesystem::path WriteGatewaySettings(const ScratchFolder& folder,
-                                           const GatewaySettingsFile& settings) {
+                                           GatewaySettingsFile settings) {
+  if (settings.discovery_port == 0) settings.discovery_port = FreeUdpPort();
   const ServerAddress server = TestServerFromEnvironment();
   std::ostringstream ini;
   ini << "[DB]\nIP_ADDRESS=" << server.host << "\nDATABASE=" << settings.database
@@ -155,7 +157,8 @@ std::filesystem::path WriteGatewaySettings(const ScratchFolder& folder,
       << "\nPORT=" << server.port << "\n\n[Gateway]\nPort=" << settings.gateway_port
       << "\nUserName=" << settings.user << "\nPassword=" << settings.password << "\n"
       << settings.gateway_extra
-      << "\n[RemoteLog]\nHost=127.0.0.1\n\n[Discovery]\nBroadcastAddress=127.255.255.255\n";
+      << "\n[RemoteLog]\nHost=127.0.0.1\n\n[Discovery]\nPort=" << settings.discovery_port
+      << "\nBroadcastAddress=" << settings.broadcast_address << "\n";
   const std::filesystem::path path = folder / "zem-gateway.ini";
   WriteWholeFile(path, ini.str());
   return path;

@@ -62,11 +62,15 @@ struct GatewaySettingsFile {
   std::string user = "zem";
   std::string password;       // [Gateway] Password; a non-empty one avoids the start-up warning
   std::string gateway_extra;  // more "Key=Value" lines of section [Gateway]
+  int discovery_port = 0;     // [Discovery] Port; 0 picks a free one (FreeUdpPort)
+  // [Discovery] BroadcastAddress: loopback's, so that no beacon leaves the machine.
+  std::string broadcast_address = "127.255.255.255";
 };
 
-// Writes folder/zem-gateway.ini and returns its path.
+// Writes folder/zem-gateway.ini and returns its path. A discovery_port of 0 is replaced by a free
+// UDP port, so that gateways of concurrent tests never meet on the default port.
 std::filesystem::path WriteGatewaySettings(const ScratchFolder& folder,
-                                           const GatewaySettingsFile& settings);
+                                           GatewaySettingsFile settings);
 
 // The line the gateway logs once it accepts clients.
 std::string ListeningLine(int port);

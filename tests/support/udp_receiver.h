@@ -1,4 +1,4 @@
-// A UDP socket on 127.0.0.1 that stands in for the remote log receiver.
+// A UDP socket on 127.0.0.1 that stands in for the remote log receiver, and free UDP ports.
 #pragma once
 
 #include <chrono>
@@ -6,6 +6,10 @@
 #include <string>
 
 namespace zem::test {
+
+// A UDP port free on every IPv4 address at the time of the call (so a gateway's discovery
+// listener can bind it on 0.0.0.0).
+int FreeUdpPort();
 
 class UdpReceiver {
  public:
