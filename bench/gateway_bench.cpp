@@ -107,10 +107,11 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
-// A port nobody listens on now, on 127.0.0.1. The kernel hands it out; a server started at once
-// gets it unless another process takes it in between, which start-up then reports.
-std::uint16_t FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A port nobody uses now on 127.0.0.1, for TCP (SOCK_STREAM) or UDP (SOCK_DGRAM). The kernel hands
+// it out; a server started at once gets it unless another process takes it in between, which
+// start-up then reports.
+std::uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -137,7 +138,9 @@ class Gateway {
         << "\nUSERNAME=" << server.user << "\nPASSWORD=" << server.password
         << "\nPORT=" << server.port << "\n\n[Gateway]\nPort=" << port_ << "\nUserName=" << kUser
         << "\nPassword=" << kPassword
-        << "\n\n[RemoteLog]\nHost=127.0.0.1\n\n[Discovery]\nBroadcastAddress=127.255.255.255\n";
+        << "\n\n[RemoteLog]\nHost=127.0.0.1\n\n[Discovery]\nBroadcastAddress=127.255.255.255"
+        // Each gateway a discovery port of its own: two gateways of a run may be up at once.
+        << "\nPort=" << FreeLoopbackPort(SOCK_DGRAM) << "\n";
     ini.close();
     std::filesystem::permissions(
         settings_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

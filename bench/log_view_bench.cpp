@@ -90,8 +90,8 @@ std::string GatewayLine(int hn, int thai_every) {
 }
 
 // A loopback port that nothing listens on once this returns (the kernel's choice, then closed).
-int ClosedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+int ClosedLoopbackPort(int type = SOCK_STREAM) {
+  const int fd = socket(AF_INET, type, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -118,7 +118,8 @@ std::filesystem::path WriteSettings(const std::filesystem::path& folder) {
       << (server ? Environment("ZEM_TEST_DB_PORT", "") : std::to_string(ClosedLoopbackPort()))
       << "\n\n[Gateway]\nPort=" << ClosedLoopbackPort()
       << "\nUserName=bench\nPassword=log-view-bench-password\n"
-      << "\n[RemoteLog]\nHost=127.0.0.1\n\n[Discovery]\nBroadcastAddress=127.255.255.255\n";
+      << "\n[RemoteLog]\nHost=127.0.0.1\n\n[Discovery]\nBroadcastAddress=127.255.255.255\nPort="
+      << ClosedLoopbackPort(SOCK_DGRAM) << "\n";
   if (!ini) throw std::runtime_error("cannot write the settings file in " + folder.string());
   return folder / "zem-gateway.ini";
 }
