@@ -82,21 +82,6 @@ class Heard {
   std::deque<std::pair<std::string, std::string>> datagrams_;
 };
 
-void SendTo(const std::string& address, int port, const std::string& bytes) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &target.sin_addr);
-  EXPECT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target),
-                   sizeof target),
-            static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
-
 TEST(DiscoveryListener, PassesDatagramsOfOneTo8192BytesAndDropsEmptyAndLongerOnes) {
   Heard heard;
   DiscoveryListener listener(test::FreeUdpPort(), heard.Handler());
@@ -121,8 +106,8 @@ TEST(DiscoveryListener, PassesDatagramsOfOneTo8192BytesAndDropsEmptyAndLongerOne
     // To this machine and to loopback's broadcast address alike; a marker after each datagram
     // shows that a dropped one was dropped, not late.
     for (const char* to : {"127.0.0.1", "127.255.255.255"}) {
-      SendTo(to, listener.Port(), c.datagram);
-      SendTo(to, listener.Port(), "marker");
+      test::SendTo(to, listener.Port(), c.datagram);
+      test::SendTo(to, listener.Port(), "marker");
       if (c.passed) {
         const auto first = heard.Next();
         ASSERT_TRUE(first);
@@ -205,7 +190,7 @@ TEST(DiscoveryListener, DeactivatingEndsTheListenerAndFreesThePort) {
   for (int round = 0; round < 3; ++round) {
     listener.Activate();
     listener.Activate();  // no second socket
-    SendTo("127.0.0.1", port, "round " + std::to_string(round));
+    test::SendTo("127.0.0.1", port, "round " + std::to_string(round));
     const auto datagram = heard.Next();
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->first, "round " + std::to_string(round));

@@ -58,21 +58,6 @@ int Shell(const std::string& command, std::string* output = nullptr) {
   return status;
 }
 
-void SendTo(const std::string& address, int port, const std::string& bytes) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &target.sin_addr);
-  EXPECT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target),
-                   sizeof target),
-            static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
-
 // Every text UDPLogLabel was given, without the time stamp (checked on the way), in order.
 class LabelTexts {
  public:
@@ -157,8 +142,8 @@ TEST_F(DiscoveryWindowTest, TheLabelShowsTheBeaconAndEachClientDatagramAsItArriv
     SCOPED_TRACE(c.name);
     label.Take();
     const std::string end = "marker " + std::to_string(++marker);
-    SendTo("127.0.0.1", port, c.datagram);
-    SendTo("127.255.255.255", port, end);
+    test::SendTo("127.0.0.1", port, c.datagram);
+    test::SendTo("127.255.255.255", port, end);
     ASSERT_TRUE(label.WaitFor(end + ":127.0.0.1"));
     std::vector<std::string> expected;
     if (c.shown) expected.push_back(*c.shown);
@@ -197,7 +182,7 @@ TEST_F(DiscoveryWindowTest, RestartBindsToTheEditsTextAndReportsEachBindFailureO
     EXPECT_TRUE(form.IdUDPServer1().Active());
     EXPECT_EQ(form.IdUDPServer1().BindAddress(), c.address);
     label.Take();
-    SendTo("127.0.0.1", port, std::string("to ") + c.address);
+    test::SendTo("127.0.0.1", port, std::string("to ") + c.address);
     ASSERT_TRUE(label.WaitFor(std::string("to ") + c.address + ":127.0.0.1"));
     if (c.hears_beacon) {
       ASSERT_TRUE(label.WaitFor("ZEM-DSNAP-SERVER:127.0.0.1"));
@@ -218,7 +203,7 @@ TEST_F(DiscoveryWindowTest, RestartBindsToTheEditsTextAndReportsEachBindFailureO
   // label changes queued before the first failed "Restart" are delivered and set aside first.
   QApplication::processEvents();
   label.Take(true);
-  SendTo("127.0.0.1", port, "unheard");
+  test::SendTo("127.0.0.1", port, "unheard");
   const auto until = std::chrono::steady_clock::now() + 2 * kBeaconInterval + 500ms;
   test::ProcessEventsUntil([&] { return std::chrono::steady_clock::now() > until; }, 10s);
   EXPECT_FALSE(form.IdUDPServer1().Active());
@@ -244,7 +229,7 @@ TEST_F(DiscoveryWindowTest, ASecondWindowOnTheSamePortCannotBeBuiltAndTheFirstKe
     EXPECT_STREQ(error.what(), kCouldNotBind);
   }
   EXPECT_TRUE(first.IdUDPServer1().Active());
-  SendTo("127.0.0.1", port, "still here");
+  test::SendTo("127.0.0.1", port, "still here");
   EXPECT_TRUE(label.WaitFor("still here:127.0.0.1"));
 }
 

@@ -1,6 +1,7 @@
 #include "support/udp_receiver.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,21 @@ std::optional<std::string> UdpReceiver::Receive() {
   const ssize_t size = recv(fd_, buffer, sizeof buffer, 0);
   if (size < 0) return std::nullopt;
   return std::string(buffer, static_cast<size_t>(size));
+}
+
+void SendTo(const std::string& address, int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+  EXPECT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                   sizeof target),
+            static_cast<ssize_t>(bytes.size()));
+  close(fd);
 }
 
 }  // namespace zem::test

@@ -1,4 +1,5 @@
-// A UDP socket on 127.0.0.1 that stands in for the remote log receiver, and free UDP ports.
+// A UDP socket on 127.0.0.1 that stands in for the remote log receiver, free UDP ports, and
+// sending a datagram.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,10 @@ namespace zem::test {
 // A UDP port free on every IPv4 address at the time of the call (so a gateway's discovery
 // listener can bind it on 0.0.0.0).
 int FreeUdpPort();
+
+// Sends bytes as one datagram to address (broadcast allowed) and port; fails the test when the
+// datagram does not go out whole.
+void SendTo(const std::string& address, int port, const std::string& bytes);
 
 class UdpReceiver {
  public:
