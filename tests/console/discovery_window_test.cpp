@@ -34,6 +34,7 @@
 #include "support/gateway_process.h"
 #include "support/qt_application.h"
 #include "support/scratch_folder.h"
+#include "support/shell.h"
 #include "support/test_database.h"
 #include "support/udp_receiver.h"
 
@@ -46,17 +47,7 @@ using ::testing::HasSubstr;
 constexpr char kCouldNotBind[] = "Could not bind socket. Address and port are already in use.";
 const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
 
-// Runs a shell command; returns its exit status and puts its output into output.
-int Shell(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-  const int status = pclose(pipe);
-  if (output != nullptr) *output = text;
-  return status;
-}
+using test::Shell;
 
 // Every text UDPLogLabel was given, without the time stamp (checked on the way), in order.
 class LabelTexts {

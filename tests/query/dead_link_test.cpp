@@ -21,6 +21,7 @@
 #include "query/request_gate.h"
 #include "query/shared_connection.h"
 #include "support/log_capture.h"
+#include "support/shell.h"
 #include "support/test_database.h"
 
 namespace zem {
@@ -29,17 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs a shell command; returns its exit status and puts its output into output.
-int Shell(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-  const int status = pclose(pipe);
-  if (output != nullptr) *output = text;
-  return status;
-}
+using test::Shell;
 
 // What one run of the test makes, all named after its process id: a network namespace, a veth
 // pair with a /30 network of 10.251.0.0/16 (the test's side .1, the namespace's .2), a server
