@@ -51,6 +51,7 @@ TcpServerSettings ServerSettingsFrom(const GatewaySettings& settings) {
   server.Session.Authentication = settings.Authentication;
   server.Session.MaxFrameBytes = settings.MaxFrameBytes;
   server.Session.LoginTimeout = std::chrono::seconds(settings.LoginTimeout);
+  server.FailedLogins = {settings.MaxFailedLogins, settings.LoginBlockSeconds};
   return server;
 }
 

@@ -74,8 +74,9 @@ struct GatewaySettings {
   int MaxConnections = 100;
   // [Gateway] LoginTimeout: seconds a new connection has to complete its login. 1 to 3600.
   int LoginTimeout = 30;
-  // [Gateway] MaxFailedLogins: failed logins from one address before it is blocked. 1 to 1000.
-  int MaxFailedLogins = 5;
+  // [Gateway] MaxFailedLogins: failed logins from one address within a minute that block it.
+  // 1 to 1000.
+  int MaxFailedLogins = 10;
   // [Gateway] LoginBlockSeconds: how long such an address is refused; 0 turns blocking off.
   // 0 to 86400.
   int LoginBlockSeconds = 60;

@@ -17,7 +17,7 @@ HandshakeOutcome Refuse(std::string message, std::uint32_t max_frame_bytes) {
 }  // namespace
 
 HandshakeOutcome AnswerConnect(const Message& first, const AuthenticationSettings& settings,
-                               std::uint32_t max_frame_bytes) {
+                               std::uint32_t max_frame_bytes, bool login_blocked) {
   const auto* connect = std::get_if<ConnectMessage>(&first);
   if (connect == nullptr) {
     return Refuse(std::string("The first message on a connection must be a \"connect\" message, "
@@ -48,9 +48,12 @@ HandshakeOutcome AnswerConnect(const Message& first, const AuthenticationSetting
       }
     }
   }
+  if (login_blocked) return Refuse(std::string(kAuthenticationRejectedMessage), max_frame_bytes);
   if (!DSAuthenticationManager1UserAuthenticate(settings, connect->DSAuthenticationUser,
                                                 connect->DSAuthenticationPassword)) {
-    return Refuse(std::string(kAuthenticationRejectedMessage), max_frame_bytes);
+    HandshakeOutcome refusal = Refuse(std::string(kAuthenticationRejectedMessage), max_frame_bytes);
+    refusal.credentials_refused = true;
+    return refusal;
   }
   return {true, ConnectedMessage{}, filter};
 }

@@ -6,6 +6,7 @@
 //   2. each entry of "filters" names ZLibCompression (exactly) and each of its parameters is
 //      accepted by the filter (FilterSetupError's refusal text, verbatim);
 //   3. the credentials (DSAuthenticationManager1UserAuthenticate; kAuthenticationRejectedMessage).
+//      A login_blocked caller (the failed-login limit) gets the same refusal without the check.
 // The filter is always in use, whether or not the client lists it; listing it sets parameters.
 // After an error reply the server closes the connection.
 #pragma once
@@ -25,9 +26,11 @@ struct HandshakeOutcome {
   // The session's filter: with the client's parameters when accepted; with the defaults
   // otherwise (it still writes the error reply). Bounded by the frame limit either way.
   CompressionFilter filter;
+  // The refusal was for wrong credentials (what the failed-login limit counts).
+  bool credentials_refused = false;
 };
 
 HandshakeOutcome AnswerConnect(const Message& first, const AuthenticationSettings& settings,
-                               std::uint32_t max_frame_bytes);
+                               std::uint32_t max_frame_bytes, bool login_blocked = false);
 
 }  // namespace zem

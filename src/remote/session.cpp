@@ -167,7 +167,7 @@ const char* MessageTypeName(const Message& message) {
 }
 
 void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& stopping,
-           const std::string& peer) {
+           const std::string& peer, FailedLoginLimit* failed_logins) {
   const std::uint32_t limit = settings.MaxFrameBytes;
   const CompressionFilter default_filter(limit);
   BlockSource source(fd, limit);
@@ -199,7 +199,13 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
     WriteMessage(fd, default_filter, ErrorMessage{std::nullopt, error.what()}, limit);
     return;
   }
-  const HandshakeOutcome outcome = AnswerConnect(*connect, settings.Authentication, limit);
+  const std::string address = PeerAddress(peer);
+  const auto now = FailedLoginLimit::Clock::now();
+  const bool blocked = failed_logins != nullptr && failed_logins->IsBlocked(address, now);
+  const HandshakeOutcome outcome = AnswerConnect(*connect, settings.Authentication, limit, blocked);
+  if (outcome.credentials_refused && failed_logins != nullptr) {
+    failed_logins->RecordFailure(address, now);
+  }
   if (!WriteMessage(fd, outcome.filter, outcome.reply, limit) || !outcome.accepted) return;
   const CompressionFilter& filter = outcome.filter;
   source.SetDeadline(std::nullopt);
@@ -242,9 +248,9 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
 }  // namespace
 
 void ServeConnection(int fd, const SessionSettings& settings, const std::atomic<bool>& stopping,
-                     const std::string& peer) noexcept {
+                     const std::string& peer, FailedLoginLimit* failed_logins) noexcept {
   try {
-    Serve(fd, settings, stopping, peer);
+    Serve(fd, settings, stopping, peer, failed_logins);
   } catch (const std::exception& error) {
     LogError("Connection from " + peer + " ended by a failure: " + error.what());
   } catch (...) {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "remote/authentication.h"
+#include "remote/failed_login_limit.h"
 #include "remote/frame.h"
 
 namespace zem {
@@ -37,9 +38,10 @@ struct SessionSettings {
 };
 
 // Serves the connected socket fd until the client closes it, the session fails, or `stopping`
-// is set and the socket shut down for reading. `peer` names the client in log lines.
+// is set and the socket shut down for reading. `peer` ("address:port") names the client in log
+// lines; its address is what failed_logins, when given, counts wrong credentials by.
 void ServeConnection(int fd, const SessionSettings& settings, const std::atomic<bool>& stopping,
-                     const std::string& peer) noexcept;
+                     const std::string& peer, FailedLoginLimit* failed_logins = nullptr) noexcept;
 
 // Writes one whole message as a frame through a filter with default parameters, without waiting
 // for a slow peer (used to refuse a connection before a session starts). Never throws.

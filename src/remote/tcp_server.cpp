@@ -35,8 +35,14 @@ std::string AddressText(const sockaddr* address) {
   }
   if (address->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
     port = ntohs(v6->sin6_port);
+    // An IPv4 client of the dual-stack socket is shown (and counted by the failed-login limit)
+    // by its IPv4 address.
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(port);
+    }
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
   }
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
@@ -122,7 +128,8 @@ std::uint16_t BoundPort(int fd) {
 
 }  // namespace
 
-TcpServer::TcpServer(TcpServerSettings settings) : settings_(std::move(settings)) {
+TcpServer::TcpServer(TcpServerSettings settings)
+    : settings_(std::move(settings)), failed_logins_(settings_.FailedLogins) {
   listen_fd_ = Listen(settings_.ListenAddress, settings_.Port);
   port_ = BoundPort(listen_fd_);
   if (pipe2(wake_pipe_, O_CLOEXEC) != 0) {
@@ -236,7 +243,7 @@ void TcpServer::Worker(std::list<WorkerThread>::iterator self) {
     pending_.pop_front();
     active_.insert(work.fd);
     lock.unlock();
-    ServeConnection(work.fd, settings_.Session, stopping_, work.peer);
+    ServeConnection(work.fd, settings_.Session, stopping_, work.peer, &failed_logins_);
     lock.lock();
     active_.erase(work.fd);
     close(work.fd);

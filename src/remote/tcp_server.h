@@ -45,6 +45,8 @@ struct TcpServerSettings {
   // [Gateway] MaxConnections: connections served at once; 0 means no limit.
   std::size_t MaxConnections = 0;
   std::size_t PoolSize = kConnectionThreadsKeptReady;
+  // [Gateway] MaxFailedLogins and LoginBlockSeconds, shared by every connection.
+  FailedLoginLimitSettings FailedLogins;
   // Credentials, frame limit and login timeout of every session.
   SessionSettings Session;
 };
@@ -88,6 +90,7 @@ class TcpServer {
   void ReapFinishedThreads();
 
   const TcpServerSettings settings_;
+  FailedLoginLimit failed_logins_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;

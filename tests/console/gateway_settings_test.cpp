@@ -119,9 +119,9 @@ const std::vector<Setting>& Settings() {
        "[Gateway] LoginTimeout = \"-5\": not a whole number from 1 to 3600; the default 30 is "
        "used."},
       {"Gateway", "MaxFailedLogins",
-       [](const GatewaySettings& s) { return std::to_string(s.MaxFailedLogins); }, "5", "1000",
+       [](const GatewaySettings& s) { return std::to_string(s.MaxFailedLogins); }, "10", "1000",
        "1001",
-       "[Gateway] MaxFailedLogins = \"1001\": not a whole number from 1 to 1000; the default 5 is "
+       "[Gateway] MaxFailedLogins = \"1001\": not a whole number from 1 to 1000; the default 10 is "
        "used."},
       {"Gateway", "LoginBlockSeconds",
        [](const GatewaySettings& s) { return std::to_string(s.LoginBlockSeconds); }, "60", "0",

@@ -47,8 +47,15 @@ test::ScratchDatabase& Database() {
 // A client that writes and reads raw bytes, to see and make what the library would not.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
+  // source: the loopback address to connect from (the kernel picks 127.0.0.1 otherwise).
+  explicit RawConnection(std::uint16_t port, const char* source = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &local.sin_addr);
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << source;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -431,6 +438,59 @@ TEST_F(GatewayWireTest, EchoIsAnsweredWhileAnotherConnectionWaitsForTheDatabase)
   }
   EXPECT_NE(slow_result.get().find("<ROW s=\"0\"/>"), std::string::npos);
   EXPECT_NE(waiting_result.get().find("<ROW one=\"1\"/>"), std::string::npos);
+}
+
+// The failed-login limit on the wire: an address that got its password wrong MaxFailedLogins
+// times is refused even with the right one until its block ends; another address logs in
+// meanwhile.
+TEST(GatewayFailedLogins, AnAddressIsBlockedForAWhileAndOthersAreNot) {
+  test::ScratchDatabase& db = Database();
+  test::RunningGateway gateway{ZEM_GATEWAY_PATH,
+                               {.database = db.name(),
+                                .user = kUser,
+                                .password = kPassword,
+                                .gateway_extra = "MaxFailedLogins=3\nLoginBlockSeconds=2\n"}};
+  // The refusal a login from source with password gets, or "" when it is accepted.
+  const auto login = [&](const char* source, const char* password) -> std::string {
+    RawConnection connection(gateway.port(), source);
+    ConnectMessage connect;
+    connect.DSAuthenticationUser = kUser;
+    connect.DSAuthenticationPassword = password;
+    connection.WriteMessage(connect);
+    const Message reply = connection.ReadMessage();
+    if (std::holds_alternative<ConnectedMessage>(reply)) return "";
+    const auto* error = std::get_if<ErrorMessage>(&reply);
+    return error ? error->message : "neither connected nor an error";
+  };
+  const std::string refused(kAuthenticationRejectedMessage);
+  const char* guesser = "127.0.0.2";
+  const char* colleague = "127.0.0.3";
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login(guesser, "guess"), refused) << i;
+  // Blocked: the right password is refused with the same text, twice, and logged once.
+  EXPECT_EQ(login(guesser, kPassword), refused);
+  EXPECT_EQ(login(guesser, kPassword), refused);
+  EXPECT_EQ(login(colleague, kPassword), "");
+  EXPECT_EQ(login(colleague, "guess"), refused);
+  EXPECT_EQ(login(colleague, kPassword), "");
+  const std::string block_line = "Logins from 127.0.0.2 are refused for 2 s";
+  ASSERT_TRUE(gateway.WaitForLog(block_line));
+
+  // The block ends by itself (bounded: 30 tries a quarter of a second apart).
+  std::string outcome = refused;
+  for (int attempt = 0; attempt < 30 && !outcome.empty(); ++attempt) {
+    std::this_thread::sleep_for(250ms);
+    outcome = login(guesser, kPassword);
+  }
+  EXPECT_EQ(outcome, "");
+  const std::string& out = gateway.process().out();
+  std::size_t lines = 0;
+  for (std::size_t at = out.find(block_line); at != std::string::npos;
+       at = out.find(block_line, at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << out;
+  EXPECT_EQ(out.find("Logins from 127.0.0.3"), std::string::npos) << out;
 }
 
 }  // namespace
