@@ -125,8 +125,10 @@ TEST_F(MainWindowTest, ApplicationStartComesFirstThenTheStartUpLines) {
                   "MySQL : " + server.host + ":" + server.database + ":" + server.user,
                   "Test connection to : " + server.host + "/" + server.database + "@" + server.user,
                   StartsWith("Test success : ")));
-  for (const std::string& text : texts)
+  for (const std::string& text : texts) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr(server.password)));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("window-test-password")));
+  }
   // Every entry carries the time it was shown.
   const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
   EXPECT_TRUE(std::regex_match(form->VirtualLogTree()->Entries().GetCellText(0, 0), stamp));
