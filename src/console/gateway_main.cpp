@@ -9,12 +9,19 @@
 // (discovery.h): the window shows what it hears; the headless gateway shows nothing and logs only
 // a failing beacon (once per distinct failure).
 //
+// Under systemd (Type=notify) the gateway reports READY=1 once it listens and STOPPING=1 when a
+// stop begins; elsewhere those reports go nowhere.
+//
+// A stop waits [Gateway] StopSeconds for the requests in progress; a request still running then
+// is abandoned (the database rolls back what it did not commit) and the process ends all the same.
+//
 // Exit status: 0 after the window was closed or a stop by SIGINT or SIGTERM; 1 when the server
 // cannot start (the port cannot be bound, a setting cannot be applied) or the discovery port
 // cannot be bound (a second gateway on this machine), with the reason on standard error; 2 for bad
 // arguments (CLI11's usage message) and for a window without a display.
 #include <pthread.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
 #include <CLI/CLI.hpp>
 #include <QApplication>
@@ -25,6 +32,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -88,7 +96,24 @@ std::unique_ptr<TcpServer> StartServer(const GatewaySettings& settings,
     return nullptr;
   }
   LogInfo("Gateway listening on port " + std::to_string(server->port()));
+  sd_notify(0, "READY=1");
   return server;
+}
+
+// Stops the server, waiting at most stop_seconds for the requests in progress; when one still
+// runs then, the log says so and the process ends at once with status 0.
+void StopServerWithin(TcpServer& server, int stop_seconds, const std::function<void()>& flush_log) {
+  sd_notify(0, "STOPPING=1");
+  std::packaged_task<void()> stop([&server] { server.Stop(); });
+  std::future<void> stopped = stop.get_future();
+  std::thread stopper(std::move(stop));
+  if (stopped.wait_for(std::chrono::seconds(stop_seconds)) == std::future_status::timeout) {
+    LogError("Gateway stopped with requests still in progress after " +
+             std::to_string(stop_seconds) + " s ([Gateway] StopSeconds); they are abandoned");
+    flush_log();
+    std::_Exit(0);
+  }
+  stopper.join();
 }
 
 // Created last, as the window's start-up creates it, and destroyed first.
@@ -176,7 +201,7 @@ int RunHeadless(const std::filesystem::path& settings_path, const sigset_t& stop
   LogInfo("Gateway stopping (" + StopSignalName(signal_number) +
           "): finishing the requests in progress");
   datamodule.reset();
-  server->Stop();
+  StopServerWithin(*server, outcome.settings.StopSeconds, [] { output.Flush(); });
   discovery.reset();
   LogInfo("Gateway stopped");
   output.Flush();
@@ -232,7 +257,7 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& settings_path,
   pthread_kill(signal_watcher.native_handle(), SIGTERM);
   signal_watcher.join();
   datamodule.reset();
-  server->Stop();
+  StopServerWithin(*server, form.startup().settings.StopSeconds, [] {});
   return 0;
 }
 

@@ -80,6 +80,8 @@ struct GatewaySettings {
   // [Gateway] LoginBlockSeconds: how long such an address is refused; 0 turns blocking off.
   // 0 to 86400.
   int LoginBlockSeconds = 60;
+  // [Gateway] StopSeconds: how long a stop waits for the requests in progress. 1 to 3600.
+  int StopSeconds = 30;
   // [Encryption] Passphrase: the key text of GetEncryptionText. Not empty, every character in
   // code page 874.
   std::string EncryptionPassphrase{kDefaultEncryptionPassphrase};

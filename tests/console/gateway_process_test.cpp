@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +158,77 @@ TEST(GatewayProcess, StopSignalLetsTheRequestInFlightFinish) {
     EXPECT_EQ(WEXITSTATUS(*status), 0) << gateway.err();
     EXPECT_THAT(gateway.out(), HasSubstr("Gateway stopped"));
   }
+}
+
+// A request that outlasts [Gateway] StopSeconds does not keep the process from ending.
+TEST(GatewayProcess, AStopAbandonsARequestThatOutlastsStopSeconds) {
+  test::ServerAddress server = test::TestServerFromEnvironment();
+  test::ScratchFolder folder;
+  int port = test::FreeLoopbackPort();
+  const auto settings = test::WriteGatewaySettings(folder, {.database = server.database,
+                                                            .gateway_port = port,
+                                                            .user = kUser,
+                                                            .password = kPassword,
+                                                            .gateway_extra = "StopSeconds=1\n"});
+  GatewayProcess gateway(folder, {"--headless", "--config", settings.string()});
+  ASSERT_TRUE(gateway.WaitForOutput(ListeningLine(port), kStartLimit)) << gateway.err();
+
+  GatewayClient client("127.0.0.1", static_cast<std::uint16_t>(port), kUser, kPassword);
+  std::string failure;
+  std::thread request([&] {
+    try {
+      client.Kelto_GetDataset("SELECT SLEEP(25) AS slept");
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+  });
+  ASSERT_TRUE(gateway.WaitForOutput("Kelto_GetDataSet:SELECT SLEEP(25)", kStartLimit));
+  gateway.Signal(SIGTERM);
+  // Long before the statement would end.
+  std::optional<int> status = gateway.WaitForExit(15s);
+  request.join();
+  ASSERT_TRUE(status) << "still running after StopSeconds";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_THAT(gateway.out(), HasSubstr("Gateway stopped with requests still in progress after 1 s "
+                                       "([Gateway] StopSeconds); they are abandoned"));
+  EXPECT_NE(failure, "");
+}
+
+// Under systemd a Type=notify service reports READY=1 once it listens and STOPPING=1 on a stop,
+// as datagrams to $NOTIFY_SOCKET.
+TEST(GatewayProcess, ReportsReadinessAndStoppingToTheServiceManager) {
+  test::ServerAddress server = test::TestServerFromEnvironment();
+  test::ScratchFolder folder;
+  const std::string socket_path = (folder / "notify").string();
+  int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto receive = [notify] {
+    pollfd entry{notify, POLLIN, 0};
+    if (poll(&entry, 1, 30000) != 1) return std::string("nothing within 30 s");
+    char buffer[512];
+    const ssize_t got = recv(notify, buffer, sizeof buffer, 0);
+    return got < 0 ? std::string("recv failed") : std::string(buffer, std::size_t(got));
+  };
+
+  int port = test::FreeLoopbackPort();
+  GatewayProcess gateway(
+      folder, {"--headless", "--config", WriteSettings(folder, server.database, port).string()},
+      {"NOTIFY_SOCKET=" + socket_path});
+  EXPECT_EQ(receive(), "READY=1");
+  // Ready means listening.
+  EXPECT_EQ(GatewayClient("127.0.0.1", static_cast<std::uint16_t>(port), kUser, kPassword)
+                .EchoString("ready"),
+            "ready");
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  ASSERT_TRUE(gateway.WaitForExit(kStopLimit));
+  close(notify);
 }
 
 TEST(GatewayProcess, PortInUseEndsTheProcessWithAClearMessage) {
