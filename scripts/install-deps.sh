@@ -16,6 +16,7 @@ PACKAGES=(
   libsqlite3-dev zlib1g-dev libsystemd-dev
   qt6-base-dev xvfb xauth fonts-thai-tlwg fonts-dejavu-core
   redis-server redis-tools
+  dpkg-dev systemd python3
 )
 
 missing=()
