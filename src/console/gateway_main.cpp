@@ -46,6 +46,7 @@
 #include "console/startup.h"
 #include "console/stdout_log_sink.h"
 #include "logging/log.h"
+#include "query/request_gate.h"
 #include "remote/tcp_server.h"
 #include "remote/text_encryption.h"
 
@@ -85,6 +86,7 @@ std::unique_ptr<TcpServer> StartServer(const GatewaySettings& settings,
     std::cerr << "zem-gateway: [Encryption] Passphrase cannot be used: " << error.what() << "\n";
     return nullptr;
   }
+  SetRequestWaitLimit(std::chrono::seconds(settings.RequestWaitSeconds));
   std::unique_ptr<TcpServer> server;
   try {
     server = std::make_unique<TcpServer>(ServerSettingsFrom(settings));

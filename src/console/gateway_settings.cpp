@@ -164,6 +164,7 @@ GatewaySettings ReadGatewaySettings(const IniFile& file, std::string_view file_n
   read.Integer("Gateway", "MaxFailedLogins", s.MaxFailedLogins, 1, 1000);
   read.Integer("Gateway", "LoginBlockSeconds", s.LoginBlockSeconds, 0, 86400);
   read.Integer("Gateway", "StopSeconds", s.StopSeconds, 1, 3600);
+  read.Integer("Gateway", "RequestWaitSeconds", s.RequestWaitSeconds, 0, 86400);
   read.Text("Encryption", "Passphrase", s.EncryptionPassphrase, IsPassphrase,
             "empty, or holds a character that code page 874 lacks", true);
   read.Integer("Discovery", "Port", s.DiscoveryPort, 1, kMaxPort);

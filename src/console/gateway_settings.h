@@ -82,6 +82,9 @@ struct GatewaySettings {
   int LoginBlockSeconds = 60;
   // [Gateway] StopSeconds: how long a stop waits for the requests in progress. 1 to 3600.
   int StopSeconds = 30;
+  // [Gateway] RequestWaitSeconds: how long a database request may wait for its statement to
+  // start; 0 waits without limit. 0 to 86400.
+  int RequestWaitSeconds = 0;
   // [Encryption] Passphrase: the key text of GetEncryptionText. Not empty, every character in
   // code page 874.
   std::string EncryptionPassphrase{kDefaultEncryptionPassphrase};

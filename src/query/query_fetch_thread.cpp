@@ -1,11 +1,14 @@
 #include "query/query_fetch_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "logging/log.h"
 #include "logging/time_text.h"
 #include "query/connection_settings.h"
+#include "query/request_gate.h"
 #include "query/shared_connection.h"
 #include "query/statement_text.h"
 
@@ -136,10 +139,21 @@ void TMyQueryFetchThread::ConnectLoop() {
         }
       }
     } catch (const std::exception& error) {
+      NoteSharedLinkUsable(false);
       LogError(error.what());
-      std::this_thread::sleep_for(kPauseAfterFailure);
+      if (!connect_deadline_) {
+        std::this_thread::sleep_for(kPauseAfterFailure);
+        continue;
+      }
+      // The last attempt is made at the deadline.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *connect_deadline_) {
+        throw std::runtime_error(RequestWaitMessage(connect_wait_limit_, true));
+      }
+      std::this_thread::sleep_until(std::min(now + kPauseAfterFailure, *connect_deadline_));
     }
   } while (!FMyConnection->Connected());
+  NoteSharedLinkUsable(true);
 }
 
 void TMyQueryFetchThread::RunProviderPath() {

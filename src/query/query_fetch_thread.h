@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -68,6 +69,13 @@ class TMyQueryFetchThread {
   void SetSQLDATa(std::optional<DataPacket> data) { FSQLData = std::move(data); }
   // Moves the packet out instead of copying it.
   std::optional<DataPacket> TakeSQLDATa() { return std::move(FSQLData); }
+  // While the database cannot be reached the worker tries again every second; past deadline it
+  // gives up instead and fails with RequestWaitMessage(limit) (the statement never started).
+  void SetConnectDeadline(std::chrono::steady_clock::time_point deadline,
+                          std::chrono::seconds limit) {
+    connect_deadline_ = deadline;
+    connect_wait_limit_ = limit;
+  }
   bool UpdateDeltaMode() const { return FUpdateDeltaMode; }
   void SetUpdateDeltaMode(bool on) { FUpdateDeltaMode = on; }
   std::int32_t UpdateDeltaResult() const { return FUpdateDeltaResult; }
@@ -100,6 +108,8 @@ class TMyQueryFetchThread {
 
   std::atomic<bool> terminated_{false};
   std::atomic<bool> reported_{false};  // set after either flag, for WaitUntilReported
+  std::optional<std::chrono::steady_clock::time_point> connect_deadline_;
+  std::chrono::seconds connect_wait_limit_{0};
   std::thread thread_;
 };
 

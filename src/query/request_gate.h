@@ -2,10 +2,12 @@
 //
 // Both operations may be called from any thread. Each takes GlobalQueryLock for its whole run,
 // so requests from any number of clients run one at a time on the shared connection, in no
-// promised order; waiting has no time limit (while the database cannot be reached, every request
-// queues behind the one whose worker is retrying).
+// promised order. By default waiting has no time limit (while the database cannot be reached,
+// every request queues behind the one whose worker is retrying); SetRequestWaitLimit bounds how
+// long a request waits for its statement to start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -18,8 +20,20 @@
 namespace zem {
 
 // The process-wide lock that serialises every use of the shared connection. Nothing that holds
-// it takes it again.
-std::mutex& GlobalQueryLock();
+// it takes it again. Timed, so that a request can stop waiting for it (SetRequestWaitLimit).
+std::timed_mutex& GlobalQueryLock();
+
+// [Gateway] RequestWaitSeconds: how long a request may wait, from its arrival, for its statement
+// to start: for GlobalQueryLock, and then for its worker's connection while the database cannot
+// be reached. A request that waits longer fails with RequestWaitMessage and has done nothing;
+// the requests queued behind it go on waiting for their own limit. Zero (the default) waits
+// without limit. Any thread may set it; requests that arrive afterwards use it.
+void SetRequestWaitLimit(std::chrono::seconds limit);
+std::chrono::seconds RequestWaitLimit();
+
+// The error text of a request that waited `waited` in vain: database_unreachable when the last
+// connection attempt failed, else the database was busy with the requests before it.
+std::string RequestWaitMessage(std::chrono::seconds waited, bool database_unreachable);
 
 // A request whose statement failed. what() is exactly the database's (or the packer's) error
 // text, which goes to the client unchanged.

@@ -36,4 +36,14 @@ void CreateGlobalConnection() {
   g_connection.store(connection, std::memory_order_release);
 }
 
+namespace {
+std::atomic<bool> shared_link_usable{true};
+}  // namespace
+
+bool SharedLinkUsable() { return shared_link_usable.load(std::memory_order_relaxed); }
+
+void NoteSharedLinkUsable(bool usable) {
+  shared_link_usable.store(usable, std::memory_order_relaxed);
+}
+
 }  // namespace zem

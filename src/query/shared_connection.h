@@ -22,4 +22,9 @@ void CreateGlobalConnection();
 // LoginPrompt is left at its default; the worker's call site turns it off.
 MySQLConnectionProperties SharedConnectionProperties(const ConnectionSettingsRecord& settings);
 
+// Whether the last attempt to open the shared connection succeeded (true before any attempt).
+// Read without GlobalQueryLock, so that a waiting request or a health check learns it at once.
+bool SharedLinkUsable();
+void NoteSharedLinkUsable(bool usable);
+
 }  // namespace zem

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -193,6 +194,38 @@ TEST(GatewayProcess, AStopAbandonsARequestThatOutlastsStopSeconds) {
   EXPECT_THAT(gateway.out(), HasSubstr("Gateway stopped with requests still in progress after 1 s "
                                        "([Gateway] StopSeconds); they are abandoned"));
   EXPECT_NE(failure, "");
+}
+
+// [Gateway] RequestWaitSeconds reaches the requests: with the database down, a request fails once
+// it has waited that long, with a message that says so.
+TEST(GatewayProcess, RequestWaitSecondsEndsTheWaitForADatabaseThatIsDown) {
+  test::ServerAddress server = test::TestServerFromEnvironment();
+  test::ScratchFolder folder;
+  const int port = test::FreeLoopbackPort();
+  const int closed_port = test::FreeLoopbackPort();  // no database listens there
+  const auto settings =
+      test::WriteGatewaySettings(folder, {.database = server.database,
+                                          .gateway_port = port,
+                                          .user = kUser,
+                                          .password = kPassword,
+                                          .gateway_extra = "RequestWaitSeconds=1\n"});
+  // The settings file's [DB] section names the test server; point it at the closed port.
+  std::string text = test::ReadWholeFile(settings);
+  const std::string server_port = "PORT=" + std::to_string(server.port);
+  text.replace(text.find(server_port), server_port.size(), "PORT=" + std::to_string(closed_port));
+  std::ofstream(settings, std::ios::trunc) << text;
+
+  GatewayProcess gateway(folder, {"--headless", "--config", settings.string()});
+  ASSERT_TRUE(gateway.WaitForOutput(ListeningLine(port), kStartLimit)) << gateway.err();
+  GatewayClient client("127.0.0.1", static_cast<std::uint16_t>(port), kUser, kPassword);
+  try {
+    client.Kelto_GetDataset("SELECT 1 AS one");
+    ADD_FAILURE() << "a request to a database that is down succeeded";
+  } catch (const GatewayError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("The database cannot be reached: the request waited 1 s "
+                                        "([Gateway] RequestWaitSeconds)"));
+  }
+  EXPECT_EQ(client.EchoString("still here"), "still here");
 }
 
 // Under systemd a Type=notify service reports READY=1 once it listens and STOPPING=1 on a stop,

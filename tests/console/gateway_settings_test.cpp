@@ -132,6 +132,11 @@ const std::vector<Setting>& Settings() {
        [](const GatewaySettings& s) { return std::to_string(s.StopSeconds); }, "30", "5", "0",
        "[Gateway] StopSeconds = \"0\": not a whole number from 1 to 3600; the default 30 is "
        "used."},
+      {"Gateway", "RequestWaitSeconds",
+       [](const GatewaySettings& s) { return std::to_string(s.RequestWaitSeconds); }, "0", "15",
+       "-1",
+       "[Gateway] RequestWaitSeconds = \"-1\": not a whole number from 0 to 86400; the default 0 "
+       "is used."},
       {"Encryption", "Passphrase", [](const GatewaySettings& s) { return s.EncryptionPassphrase; },
        "Lotus pond under the moon", "\xE0\xB8\x94\xE0\xB8\xAD\xE0\xB8\x81 moon",
        "caf\xC3\xAF",  // U+00EF is not in code page 874

@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "query/connection_settings.h"
 #include "query/query_fetch_thread.h"
+#include "query/request_gate.h"
 #include "support/log_capture.h"
 #include "support/test_database.h"
 
@@ -87,6 +90,62 @@ TEST(ServerDown, WorkerRetriesEverySecondThenSucceedsAndReconnectsAfterARestart)
   const auto second = test::RunWorker("SELECT 2 AS two");
   EXPECT_TRUE(second.ok) << second.error << "\n" << log.Dump();
   EXPECT_EQ(log.StartingWith("Connecting to mysql : 127.0.0.1 OK ID:").size(), 2u) << log.Dump();
+}
+
+// The error text of a request, or "" when it succeeded.
+std::string Outcome(const std::function<void()>& request) {
+  try {
+    request();
+    return "";
+  } catch (const RequestError& error) {
+    return error.what();
+  }
+}
+
+// [Gateway] RequestWaitSeconds while the server is down: every request queued fails once it has
+// waited the limit, whether it waited for GlobalQueryLock or for its worker's connection, and
+// nothing is done; once the server is back requests succeed again. A request behind a slow one
+// on a live server is told the database is busy instead.
+TEST(ServerDown, RequestsStopWaitingAfterRequestWaitSeconds) {
+  test::LogCapture log;
+  OwnServer server;
+  const int port = test::FreeLoopbackPort();
+  const test::ServerAddress shared = test::TestServerFromEnvironment();
+  test::UseConnectionSettings(
+      {kDatabaseKindMySQL, "127.0.0.1", "zem_test", port, shared.user, shared.password});
+  SetRequestWaitLimit(std::chrono::seconds(2));
+  const std::string unreachable = RequestWaitMessage(std::chrono::seconds(2), true);
+
+  std::vector<std::future<std::string>> requests;
+  for (int i = 0; i < 3; ++i) {
+    requests.push_back(std::async(std::launch::async, [i] {
+      return Outcome([i] { RequestDataSet("SELECT " + std::to_string(i) + " AS n"); });
+    }));
+  }
+  requests.push_back(std::async(std::launch::async, [] {
+    return Outcome([] { RequestUpdateDelta("<DATAPACKET/>", "SELECT 1 AS one"); });
+  }));
+  // Bounded: each gives up after 2 s and a failed worker's one-second pause.
+  for (auto& request : requests) {
+    ASSERT_EQ(request.wait_for(30s), std::future_status::ready) << log.Dump();
+    EXPECT_EQ(request.get(), unreachable) << log.Dump();
+  }
+  EXPECT_EQ(
+      log.StartingWith("Kelto_GetDataSet:").size() + log.StartingWith("Kelto_UpdateDelta:").size(),
+      4u)
+      << log.Dump();
+
+  server.Start(port);
+  EXPECT_EQ(Outcome([] { RequestDataSet("SELECT 1 AS one"); }), "") << log.Dump();
+
+  // A live server, busy with another request: the waiting one is told so.
+  std::unique_lock busy(GlobalQueryLock());
+  auto behind = std::async(std::launch::async,
+                           [] { return Outcome([] { RequestDataSet("SELECT 2 AS two"); }); });
+  ASSERT_EQ(behind.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(behind.get(), RequestWaitMessage(std::chrono::seconds(2), false));
+  busy.unlock();
+  SetRequestWaitLimit(std::chrono::seconds(0));
 }
 
 }  // namespace
