@@ -39,6 +39,7 @@
 #include <string>
 #include <thread>
 
+#include "admin/admin_server.h"
 #include "console/application_datamodule.h"
 #include "console/discovery.h"
 #include "console/gateway_settings.h"
@@ -100,6 +101,27 @@ std::unique_ptr<TcpServer> StartServer(const GatewaySettings& settings,
   LogInfo("Gateway listening on port " + std::to_string(server->port()));
   sd_notify(0, "READY=1");
   return server;
+}
+
+// The admin endpoint when [Admin] Port is set: started after the server, so /ready can say
+// whether the client port listens. Returns false, after the reason went to the log and to
+// standard error, when it cannot listen.
+bool StartAdmin(const GatewaySettings& settings, const std::atomic<bool>& listening,
+                std::unique_ptr<AdminServer>& admin, const std::function<void()>& flush_log) {
+  if (settings.AdminPort == 0) return true;
+  try {
+    admin = std::make_unique<AdminServer>(
+        AdminSettings{settings.AdminAddress, static_cast<std::uint16_t>(settings.AdminPort)},
+        [&listening] { return listening.load(); });
+  } catch (const std::exception& error) {
+    LogError(error.what());
+    flush_log();
+    std::cerr << "zem-gateway: " << error.what() << "\n";
+    return false;
+  }
+  LogInfo("Admin endpoint listening on " + settings.AdminAddress + " port " +
+          std::to_string(settings.AdminPort));
+  return true;
 }
 
 // Stops the server, waiting at most stop_seconds for the requests in progress; when one still
@@ -197,11 +219,15 @@ int RunHeadless(const std::filesystem::path& settings_path, const sigset_t& stop
   }
   std::unique_ptr<TcpServer> server = StartServer(outcome.settings, [] { output.Flush(); });
   if (!server) return 1;
+  std::atomic<bool> listening = true;
+  std::unique_ptr<AdminServer> admin;
+  if (!StartAdmin(outcome.settings, listening, admin, [] { output.Flush(); })) return 1;
   std::unique_ptr<TZEMApplicationDatamodule> datamodule = CreateDataModule(outcome);
 
   int signal_number = WaitForStopSignal(stop_signals);
   LogInfo("Gateway stopping (" + StopSignalName(signal_number) +
           "): finishing the requests in progress");
+  listening = false;
   datamodule.reset();
   StopServerWithin(*server, outcome.settings.StopSeconds, [] { output.Flush(); });
   discovery.reset();
@@ -239,6 +265,9 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& settings_path,
   TMainForm& form = *window;
   std::unique_ptr<TcpServer> server = StartServer(form.startup().settings, [] {});
   if (!server) return 1;
+  std::atomic<bool> listening = true;
+  std::unique_ptr<AdminServer> admin;
+  if (!StartAdmin(form.startup().settings, listening, admin, [] {})) return 1;
   std::unique_ptr<TZEMApplicationDatamodule> datamodule = CreateDataModule(form.startup());
 
   // A stop signal closes the window as the operator would. At the end the watcher is woken by a
@@ -258,6 +287,7 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& settings_path,
   window_closed = true;
   pthread_kill(signal_watcher.native_handle(), SIGTERM);
   signal_watcher.join();
+  listening = false;
   datamodule.reset();
   StopServerWithin(*server, form.startup().settings.StopSeconds, [] {});
   return 0;

@@ -78,6 +78,11 @@ bool IsIPv4Address(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
+bool IsIPAddress(const std::string& text) {
+  in6_addr address{};
+  return IsIPv4Address(text) || inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
 bool IsPassphrase(const std::string& text) {
   return !text.empty() && CodePage874::Instance().EncodeExactly(text).has_value();
 }
@@ -176,6 +181,9 @@ GatewaySettings ReadGatewaySettings(const IniFile& file, std::string_view file_n
       "DataModule", "DefaultPassword", s.DataModuleDefaultPassword,
       [](const std::string&) { return true; }, "", true);
   read.Integer("Console", "MaximumLines", s.MaximumLines, 0, std::numeric_limits<int>::max());
+  read.Integer("Admin", "Port", s.AdminPort, 0, kMaxPort);
+  read.Text("Admin", "Address", s.AdminAddress, IsIPAddress,
+            "not a numeric IPv4 or IPv6 address such as 127.0.0.1", false);
   return s;
 }
 

@@ -101,6 +101,11 @@ struct GatewaySettings {
   // [Console] MaximumLines: entries the log view keeps, oldest dropped first; 0 keeps all.
   // 0 to 2147483647.
   int MaximumLines = 100000;
+  // [Admin] Port: the admin endpoint's HTTP port (/live, /ready, /metrics); 0 turns it off.
+  // 0 to 65535.
+  int AdminPort = 0;
+  // [Admin] Address: where the admin endpoint listens, a numeric IPv4 or IPv6 address.
+  std::string AdminAddress = "127.0.0.1";
 };
 
 // Reads every GatewaySettings field from file. A value that is missing gives the default

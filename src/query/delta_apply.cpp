@@ -1,8 +1,10 @@
 // The worker's delta branch: apply a client's delta against the rows of its SQL.
+#include <cstdint>
 #include <exception>
 #include <memory>
 
 #include "logging/log.h"
+#include "metrics/metrics.h"
 #include "query/delta_applier.h"
 #include "query/query_fetch_thread.h"
 
@@ -31,6 +33,23 @@ int RunAttempt(DeltaApplier& applier, UpdateMode mode) {
   }
 }
 
+// The two attempts; returns the count of changed rows left unwritten.
+int ApplyAttempts(DeltaApplier& applier, MySQLQuery& query) {
+  // First attempt: rows located among the SQL's rows and identified by their exact values. The
+  // SQL is opened with FetchAll on, as the rows are looked up in its result.
+  try {
+    applier.OpenSource(query);
+  } catch (const std::exception& error) {
+    LogDetail(std::string("DSP.ApplyUpdates Error : ") + error.what());
+    return applier.NotApplied();
+  }
+  const int failed = RunAttempt(applier, UpdateMode::kWhereAll);
+  if (failed == 0) return 0;
+  // Second attempt, for the rows still unwritten: identified by their key alone.
+  LogDetail("Found update error start reapply update");
+  return RunAttempt(applier, UpdateMode::kWhereKeyOnly);
+}
+
 }  // namespace
 
 void TMyQueryFetchThread::ApplyUpdateDelta() {
@@ -45,23 +64,10 @@ void TMyQueryFetchThread::ApplyUpdateDelta() {
   } catch (const PacketFormatError& error) {
     throw PacketFormatError(std::string("The delta cannot be read: ") + error.what());
   }
-
-  // First attempt: rows located among the SQL's rows and identified by their exact values. The
-  // SQL is opened with FetchAll on, as the rows are looked up in its result.
-  try {
-    applier->OpenSource(FMyQuery);
-  } catch (const std::exception& error) {
-    LogDetail(std::string("DSP.ApplyUpdates Error : ") + error.what());
-    FUpdateDeltaResult = applier->NotApplied();
-    return;
-  }
-  FUpdateDeltaResult = RunAttempt(*applier, UpdateMode::kWhereAll);
-
-  // Second attempt, for the rows still unwritten: identified by their key alone.
-  if (FUpdateDeltaResult > 0) {
-    LogDetail("Found update error start reapply update");
-    FUpdateDeltaResult = RunAttempt(*applier, UpdateMode::kWhereKeyOnly);
-  }
+  const int changed = applier->NotApplied();  // nothing is written yet
+  FUpdateDeltaResult = ApplyAttempts(*applier, FMyQuery);
+  Metrics().delta_rows_failed.Add(std::uint64_t(FUpdateDeltaResult));
+  Metrics().delta_rows_applied.Add(std::uint64_t(changed - FUpdateDeltaResult));
 }
 
 void TMyQueryFetchThread::DSPUpdateError(const std::string& message) {

@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "logging/time_text.h"
+#include "metrics/metrics.h"
 #include "query/connection_settings.h"
 #include "query/request_gate.h"
 #include "query/shared_connection.h"
@@ -131,6 +132,7 @@ void TMyQueryFetchThread::ConnectLoop() {
       if (!FMyConnection->Connected()) {
         LogBuilt(LogInfo, [&] { return "Connecting to mysql : " + server; });
         FMyConnection->Open();
+        Metrics().database_connects.Add();
         if (IsMySQLKind(ConnectionSettings())) {
           LogBuilt(LogInfo, [&] {
             return "Connecting to mysql : " + server +
@@ -140,6 +142,7 @@ void TMyQueryFetchThread::ConnectLoop() {
       }
     } catch (const std::exception& error) {
       NoteSharedLinkUsable(false);
+      Metrics().database_connect_failures.Add();
       LogError(error.what());
       if (!connect_deadline_) {
         std::this_thread::sleep_for(kPauseAfterFailure);

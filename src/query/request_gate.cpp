@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "logging/log.h"
+#include "metrics/metrics.h"
 #include "query/connection_settings.h"
 #include "query/query_fetch_thread.h"
 #include "query/shared_connection.h"
@@ -31,9 +32,13 @@ std::optional<WaitDeadline> DeadlineFromNow() {
 std::unique_lock<std::timed_mutex> LockForRequest(const std::optional<WaitDeadline>& deadline,
                                                   const std::string& request_log) {
   std::unique_lock lock(GlobalQueryLock(), std::defer_lock);
-  if (!deadline) {
-    lock.lock();
-  } else if (!lock.try_lock_until(deadline->at)) {
+  GatewayMetrics& metrics = Metrics();
+  const auto asked = std::chrono::steady_clock::now();
+  metrics.query_lock_waiting.Add(1);
+  const bool locked = !deadline ? (lock.lock(), true) : lock.try_lock_until(deadline->at);
+  metrics.query_lock_waiting.Add(-1);
+  metrics.query_lock_wait.Observe(std::chrono::steady_clock::now() - asked);
+  if (!locked) {
     const std::string message = RequestWaitMessage(deadline->limit, !SharedLinkUsable());
     LogError(request_log + " not started: " + message);
     throw RequestError(message);

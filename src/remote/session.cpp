@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "metrics/metrics.h"
 #include "remote/compression_filter.h"
 #include "remote/dispatcher.h"
 #include "remote/envelope.h"
@@ -117,6 +119,8 @@ bool WritePayload(int fd, const CompressionFilter& filter,
                   std::span<const std::string_view> payload, std::uint32_t max_frame_bytes) {
   const OutgoingBlock block = filter.Encode(payload);
   const auto header = FrameHeader(block.size, max_frame_bytes);
+  std::size_t payload_bytes = 0;
+  for (std::string_view piece : payload) payload_bytes += piece.size();
   std::vector<iovec> pieces;
   pieces.push_back(Piece(std::string_view(header.data(), header.size())));
   pieces.push_back(Piece(block.lead));
@@ -125,7 +129,19 @@ bool WritePayload(int fd, const CompressionFilter& filter,
       if (!piece.empty()) pieces.push_back(Piece(piece));
     }
   }
-  return WriteAll(fd, pieces);
+  if (!WriteAll(fd, pieces)) return false;
+  Metrics().sent_payload_bytes.Add(payload_bytes);
+  Metrics().sent_wire_bytes.Add(header.size() + block.size);
+  return true;
+}
+
+// The payload of a block read from the client, counted.
+std::string DecodeIncoming(const CompressionFilter& filter, std::string block) {
+  const std::size_t wire_bytes = kFrameHeaderBytes + block.size();
+  std::string payload = filter.DecodeBlock(std::move(block));
+  Metrics().received_wire_bytes.Add(wire_bytes);
+  Metrics().received_payload_bytes.Add(payload.size());
+  return payload;
 }
 
 bool WriteMessage(int fd, const CompressionFilter& filter, const Message& message,
@@ -191,7 +207,7 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
   }
   std::optional<Message> connect;
   try {
-    connect = DecodeMessage(default_filter.DecodeBlock(std::move(*first)));
+    connect = DecodeMessage(DecodeIncoming(default_filter, std::move(*first)));
   } catch (const BlockFormatError& error) {
     log_close(error.what());
     return;
@@ -206,6 +222,10 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
   if (outcome.credentials_refused && failed_logins != nullptr) {
     failed_logins->RecordFailure(address, now);
   }
+  (outcome.accepted ? Metrics().logins_accepted
+   : blocked        ? Metrics().logins_blocked
+                    : Metrics().logins_refused)
+      .Add();
   if (!WriteMessage(fd, outcome.filter, outcome.reply, limit) || !outcome.accepted) return;
   const CompressionFilter& filter = outcome.filter;
   source.SetDeadline(std::nullopt);
@@ -219,7 +239,7 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
     }
     std::optional<Message> message;
     try {
-      message = DecodeMessage(filter.DecodeBlock(std::move(*block)));
+      message = DecodeMessage(DecodeIncoming(filter, std::move(*block)));
     } catch (const BlockFormatError& error) {
       log_close(error.what());
       return;
@@ -241,7 +261,13 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
           limit);
       return;
     }
-    if (!WriteReply(fd, filter, DispatchCall(methods, std::move(*call)), limit)) return;
+    const auto arrived = std::chrono::steady_clock::now();
+    const CallMethod method = CallMethodFromName(call->method);
+    const CallReply reply = DispatchCall(methods, std::move(*call));
+    const bool written = WriteReply(fd, filter, reply, limit);
+    Metrics().CountCall(method, reply.error ? CallOutcome::kError : CallOutcome::kOk,
+                        std::chrono::steady_clock::now() - arrived);
+    if (!written) return;
   }
 }
 

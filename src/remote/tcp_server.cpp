@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "metrics/metrics.h"
 
 namespace zem {
 namespace {
@@ -243,7 +244,9 @@ void TcpServer::Worker(std::list<WorkerThread>::iterator self) {
     pending_.pop_front();
     active_.insert(work.fd);
     lock.unlock();
+    Metrics().client_connections.Add(1);
     ServeConnection(work.fd, settings_.Session, stopping_, work.peer, &failed_logins_);
+    Metrics().client_connections.Add(-1);
     lock.lock();
     active_.erase(work.fd);
     close(work.fd);

@@ -132,6 +132,13 @@ const std::vector<Setting>& Settings() {
        [](const GatewaySettings& s) { return std::to_string(s.StopSeconds); }, "30", "5", "0",
        "[Gateway] StopSeconds = \"0\": not a whole number from 1 to 3600; the default 30 is "
        "used."},
+      {"Admin", "Port", [](const GatewaySettings& s) { return std::to_string(s.AdminPort); }, "0",
+       "9100", "65536",
+       "[Admin] Port = \"65536\": not a whole number from 0 to 65535; the default 0 is used."},
+      {"Admin", "Address", [](const GatewaySettings& s) { return s.AdminAddress; }, "127.0.0.1",
+       "::1", "localhost",
+       "[Admin] Address = \"localhost\": not a numeric IPv4 or IPv6 address such as 127.0.0.1; "
+       "the default \"127.0.0.1\" is used."},
       {"Gateway", "RequestWaitSeconds",
        [](const GatewaySettings& s) { return std::to_string(s.RequestWaitSeconds); }, "0", "15",
        "-1",
