@@ -54,6 +54,8 @@ test::ScratchDatabase& Database() {
   return database;
 }
 
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 // A gateway of these tests whose [DB] is server.
 test::GatewaySettingsFile Settings(const std::string& database, test::ServerAddress server) {
   test::GatewaySettingsFile settings;
@@ -156,6 +158,7 @@ TEST_F(DatabaseFaultsTest, AFaultEndsOnlyTheRequestItHitsAndTheNextOneSucceedsOn
     kResetMidway,     // stalled after `after` more bytes toward `toward`, then reset
     kStallMidway,     // stalled there for 8 s, then passing again
     kDropFor5s,       // links closed and new ones refused for 5 s while the request waits
+    kDelay50ms,       // every chunk held 50 ms on its way, for the whole request
   };
   struct Case {
     const char* name;
@@ -190,6 +193,9 @@ TEST_F(DatabaseFaultsTest, AFaultEndsOnlyTheRequestItHitsAndTheNextOneSucceedsOn
       // The worker's connect loop retries once a second until the path is back.
       {"the path refuses links for 5 s", Fault::kDropFor5s, FaultProxy::kToClient, 0, false,
        all_rows.c_str(), "all original"},
+      // A slow path: the request is slower, and otherwise the same.
+      {"every chunk delayed by 50 ms during a fetch", Fault::kDelay50ms, FaultProxy::kToClient, 0,
+       false, all_rows.c_str(), "all original"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,14 +209,22 @@ TEST_F(DatabaseFaultsTest, AFaultEndsOnlyTheRequestItHitsAndTheNextOneSucceedsOn
     const int links_before = proxy.LinksAccepted();
 
     std::string outcome;
+    Clock::time_point fault_ended = Clock::now();
     if (c.fault == Fault::kResetWhileIdle) {
       proxy.Reset();
+      fault_ended = Clock::now();
       outcome = RunAndWait(request);
+    } else if (c.fault == Fault::kDelay50ms) {
+      proxy.Delay(50ms);
+      outcome = RunAndWait(request);
+      proxy.Pass();
+      fault_ended = Clock::now();
     } else if (c.fault == Fault::kDropFor5s) {
       proxy.Drop();
       auto reply = Send(gateway.port(), request);
       EXPECT_EQ(reply.wait_for(5s), std::future_status::timeout) << "answered without a link";
       proxy.Pass();
+      fault_ended = Clock::now();
       outcome = Await(reply, gateway, 60s);
       // Each refused attempt is logged with the client library's error.
       gateway.process().WaitForOutput("\x01", 300ms);  // reads what has been logged
@@ -228,8 +242,11 @@ TEST_F(DatabaseFaultsTest, AFaultEndsOnlyTheRequestItHitsAndTheNextOneSucceedsOn
         EXPECT_EQ(reply.wait_for(8s), std::future_status::timeout) << "answered while stalled";
       }
       proxy.Pass();
+      fault_ended = Clock::now();
       outcome = Await(reply, gateway, 60s);
     }
+    std::cout << "[ figures  ] " << c.name << ": " << outcome << ", answered "
+              << Seconds(Clock::now() - fault_ended) << " s after the fault ended\n";
     EXPECT_EQ(outcome, c.expected) << gateway.process().out();
     EXPECT_EQ(WardState(), c.ward_after);
     if (c.fault == Fault::kResetMidway && c.delta) {
@@ -244,7 +261,8 @@ TEST_F(DatabaseFaultsTest, AFaultEndsOnlyTheRequestItHitsAndTheNextOneSucceedsOn
     if (c.delta) {
       EXPECT_EQ(WardState(), "all changed");
     }
-    EXPECT_EQ(proxy.LinksAccepted(), links_before + (c.fault == Fault::kStallMidway ? 0 : 1));
+    const bool link_kept = c.fault == Fault::kStallMidway || c.fault == Fault::kDelay50ms;
+    EXPECT_EQ(proxy.LinksAccepted(), links_before + (link_kept ? 0 : 1));
   }
 }
 
@@ -339,8 +357,6 @@ void RunLoadClient(int id, std::uint16_t port, const std::atomic<bool>& stop,
   }
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // The server is stopped for real for 30 s while six clients keep sending, then started again.
 // Every request ends in its own answer or the database's error, nothing is answered to the wrong
 // request, and the requests that queued behind the outage are answered soon after the server's
@@ -370,10 +386,15 @@ TEST(DatabaseOutage, RequestsQueuedDuringA30SecondOutageCompleteSoonAfterTheServ
     }));
   }
 
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(2s);
   const Clock::time_point stopping = Clock::now();
   ASSERT_TRUE(own.Stop());
-  std::this_thread::sleep_for(kOutage);
+  const Clock::time_point stopped = Clock::now();
+  std::this_thread::sleep_for(kOutage / 2);
+  // A call that needs no database is answered all through the outage: it does not queue.
+  auto echo = Send(gateway.port(), [](GatewayClient& client) { return client.EchoString("up"); });
+  EXPECT_EQ(Await(echo, gateway, 20s), "up") << "EchoString queued behind the outage";
+  std::this_thread::sleep_for(kOutage / 2);
   const Clock::time_point starting = Clock::now();
   std::atomic<bool> started{false};
   std::thread start([&] { started = own.Start(); });
@@ -381,7 +402,7 @@ TEST(DatabaseOutage, RequestsQueuedDuringA30SecondOutageCompleteSoonAfterTheServ
   const Clock::time_point back = Clock::now();
   start.join();
   ASSERT_TRUE(started.load());
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(3s);
   stop = true;
 
   // Bounded: a client still waiting after 30 s is hung; killing the gateway ends its request.
@@ -425,7 +446,7 @@ TEST(DatabaseOutage, RequestsQueuedDuringA30SecondOutageCompleteSoonAfterTheServ
       ", connection broken " + std::to_string(broken) + ", queued over the return " +
       std::to_string(queued) + ", drain after the return " + std::to_string(drain) +
       " s, longest wait past the fault " + std::to_string(longest_past_fault) + " s, stop took " +
-      std::to_string(Seconds(starting - stopping) - 30) + " s, start (until accepting) " +
+      std::to_string(Seconds(stopped - stopping)) + " s, start (until accepting) " +
       std::to_string(Seconds(back - starting)) + " s; errors:" + error_list;
   std::cout << "[ figures  ] " << figures << "\n";
   RecordProperty("figures", figures);

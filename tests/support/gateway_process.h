@@ -68,7 +68,7 @@ struct GatewaySettingsFile {
   std::string broadcast_address = "127.255.255.255";
   // [DB] IP_ADDRESS, PORT, USERNAME and PASSWORD: the environment's test server when not set (a
   // fault proxy in front of it, or a server of the test's own).
-  std::optional<ServerAddress> database_server;
+  std::optional<ServerAddress> database_server = std::nullopt;
 };
 
 // Writes folder/zem-gateway.ini and returns its path. A discovery_port of 0 is replaced by a free
