@@ -150,7 +150,8 @@ bool GatewayProcess::ReadSome(std::chrono::milliseconds wait) {
 std::filesystem::path WriteGatewaySettings(const ScratchFolder& folder,
                                            GatewaySettingsFile settings) {
   if (settings.discovery_port == 0) settings.discovery_port = FreeUdpPort();
-  const ServerAddress server = TestServerFromEnvironment();
+  const ServerAddress server =
+      settings.database_server ? *settings.database_server : TestServerFromEnvironment();
   std::ostringstream ini;
   ini << "[DB]\nIP_ADDRESS=" << server.host << "\nDATABASE=" << settings.database
       << "\nUSERNAME=" << server.user << "\nPASSWORD=" << server.password

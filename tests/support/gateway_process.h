@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/scratch_folder.h"
+#include "support/test_database.h"
 
 namespace zem::test {
 
@@ -65,6 +66,9 @@ struct GatewaySettingsFile {
   int discovery_port = 0;     // [Discovery] Port; 0 picks a free one (FreeUdpPort)
   // [Discovery] BroadcastAddress: loopback's, so that no beacon leaves the machine.
   std::string broadcast_address = "127.255.255.255";
+  // [DB] IP_ADDRESS, PORT, USERNAME and PASSWORD: the environment's test server when not set (a
+  // fault proxy in front of it, or a server of the test's own).
+  std::optional<ServerAddress> database_server = std::nullopt;
 };
 
 // Writes folder/zem-gateway.ini and returns its path. A discovery_port of 0 is replaced by a free
