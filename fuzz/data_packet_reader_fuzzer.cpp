@@ -4,8 +4,8 @@
 // - ReadDataPacket either reads a packet or throws PacketFormatError, nothing else;
 // - every row it reads has one value per field;
 // - a packet the writer writes from what the reader read reads back the same (fields: name,
-//   type, width, decimals; rows: RowState and every value), and writing that again gives the
-//   same bytes.
+//   type, and width and decimals where the type has them; rows: RowState and every value), and
+//   writing that again gives the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,37 +14,13 @@
 #include "fuzz_check.h"
 #include "packet/data_packet_reader.h"
 #include "packet/data_packet_writer.h"
+#include "packet_rewrite.h"
 
 namespace zem {
 namespace {
 
 using fuzz::Check;
 using fuzz::Fail;
-
-DataPacket Rewrite(const ParsedPacket& parsed) {
-  std::vector<FieldDef> fields;
-  for (const PacketField& field : parsed.fields) {
-    fields.push_back({field.name, field.type, field.width, field.decimals});
-  }
-  DataPacket packet;
-  DataPacketWriter writer(packet);
-  writer.WriteMetadata(fields);
-  for (const PacketRow& row : parsed.rows) writer.AddRow(row.row_state, row.values);
-  writer.Finish();
-  return packet;
-}
-
-bool SameFields(const ParsedPacket& a, const ParsedPacket& b) {
-  if (a.fields.size() != b.fields.size()) return false;
-  for (std::size_t i = 0; i < a.fields.size(); ++i) {
-    const PacketField& x = a.fields[i];
-    const PacketField& y = b.fields[i];
-    if (x.name != y.name || x.type != y.type || x.width != y.width || x.decimals != y.decimals) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool SameRows(const ParsedPacket& a, const ParsedPacket& b) {
   if (a.rows.size() != b.rows.size()) return false;
@@ -71,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const PacketRow& row : parsed.rows) {
     fuzz::Check(row.values.size() == parsed.fields.size(), "a row has not one value per field");
   }
-  const DataPacket rewritten = Rewrite(parsed);
+  const DataPacket rewritten = fuzz::Rewrite(parsed);
   ParsedPacket again;
   try {
     again = ReadDataPacket(rewritten);
@@ -79,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Fail(std::string("the reader refused a packet the writer wrote from what it read: ") +
                error.what() + "\npacket: " + fuzz::Escaped(rewritten, 2000));
   }
-  fuzz::Check(SameFields(parsed, again), "a rewritten packet reads back with other fields");
+  fuzz::CheckSameFields(parsed.fields, again.fields, "a rewritten packet read back");
   fuzz::Check(SameRows(parsed, again), "a rewritten packet reads back with other rows");
-  fuzz::Check(Rewrite(again) == rewritten, "a rewritten packet rewrites to other bytes");
+  fuzz::Check(fuzz::Rewrite(again) == rewritten, "a rewritten packet rewrites to other bytes");
   return 0;
 }

@@ -16,24 +16,12 @@
 #include "packet/data_packet_reader.h"
 #include "packet/data_packet_writer.h"
 #include "packet/delta_reader.h"
+#include "packet_rewrite.h"
 
 namespace zem {
 namespace {
 
 using fuzz::Check;
-
-DataPacket Rewrite(const ParsedPacket& parsed) {
-  std::vector<FieldDef> fields;
-  for (const PacketField& field : parsed.fields) {
-    fields.push_back({field.name, field.type, field.width, field.decimals});
-  }
-  DataPacket packet;
-  DataPacketWriter writer(packet);
-  writer.WriteMetadata(fields);
-  for (const PacketRow& row : parsed.rows) writer.AddRow(row.row_state, row.values);
-  writer.Finish();
-  return packet;
-}
 
 bool SameValues(const SqlRow& a, const SqlRow& b) {
   if (a.size() != b.size()) return false;
@@ -44,14 +32,8 @@ bool SameValues(const SqlRow& a, const SqlRow& b) {
   return true;
 }
 
-bool SameDelta(const Delta& a, const Delta& b) {
-  if (a.fields.size() != b.fields.size() || a.changes.size() != b.changes.size()) return false;
-  for (std::size_t i = 0; i < a.fields.size(); ++i) {
-    if (a.fields[i].name != b.fields[i].name || a.fields[i].type != b.fields[i].type ||
-        a.fields[i].width != b.fields[i].width || a.fields[i].decimals != b.fields[i].decimals) {
-      return false;
-    }
-  }
+bool SameChanges(const Delta& a, const Delta& b) {
+  if (a.changes.size() != b.changes.size()) return false;
   for (std::size_t i = 0; i < a.changes.size(); ++i) {
     const DeltaChange& x = a.changes[i];
     const DeltaChange& y = b.changes[i];
@@ -97,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (delta) CheckShape(*delta, parsed);
 
-  const DataPacket rewritten = Rewrite(parsed);
+  const DataPacket rewritten = fuzz::Rewrite(parsed);
   std::optional<Delta> again;
   std::string refusal;
   try {
@@ -109,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a rewritten packet is read as a delta where the original was not, or not where it "
               "was: " +
                   refusal + "\npacket: " + fuzz::Escaped(rewritten, 2000));
-  if (delta) fuzz::Check(SameDelta(*delta, *again), "a rewritten packet reads as another delta");
+  if (delta) {
+    fuzz::CheckSameFields(delta->fields, again->fields, "a rewritten delta read back");
+    fuzz::Check(SameChanges(*delta, *again), "a rewritten packet reads as other changes");
+  }
   return 0;
 }

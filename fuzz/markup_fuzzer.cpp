@@ -3,8 +3,7 @@
 // Properties:
 // - the text of the parsed pieces is the text StripMarkup leaves, read as characters: the
 //   characters below U+0020 dropped and each byte outside a well-formed UTF-8 character as
-//   U+FFFD (with a text that is well-formed and has no such characters, exactly StripMarkup's
-//   result);
+//   U+FFFD (for a well-formed text without such characters, exactly StripMarkup's result);
 // - every text piece is non-empty, well-formed UTF-8 without characters below U+0020, and no two
 //   text pieces next to each other have the same style;
 // - there is one line break per "<BR>" tag (any letter case);
@@ -142,7 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::Check(drawn == reading.drawn_text,
               "the pieces' text is not the text between the tags as characters");
-  if (FindInvalidUtf8(stripped) == std::string_view::npos && !HasControl(stripped)) {
+  // Only for a text that is well-formed as a whole: removing a tag can join the pieces of a broken
+  // character into bytes that happen to be well-formed, while ParseMarkup, reading the text as it
+  // is, draws each piece as U+FFFD.
+  if (FindInvalidUtf8(text) == std::string_view::npos && !HasControl(stripped)) {
     fuzz::Check(drawn == stripped, "the pieces' text is not StripMarkup's result");
   }
   fuzz::Check(line_breaks == reading.line_breaks, "not one line break per <BR>");

@@ -14,6 +14,7 @@
 // - CodePage874::EncodeEveryByte(DecodeEveryByte(b)) == b for any bytes, DecodeEveryByte gives
 //   well-formed UTF-8, and Encode of that text is b with "?" for the undefined bytes;
 // - a byte both codecs define decodes to the same character in both.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,11 +50,21 @@ std::size_t CountQuestionMarks(std::string_view text) {
   return n;
 }
 
-bool Defined874(const CodePage874& cp874, unsigned char byte) {
-  const std::string text =
-      cp874.DecodeEveryByte(std::string_view(reinterpret_cast<char*>(&byte), 1));
-  char32_t code = 0;
-  return !(DecodeUtf8(text, 0, code) == text.size() && code == 0xF700 + byte);
+// Whether code page 874 defines each byte: DecodeEveryByte gives an undefined byte its private-use
+// character U+F700 + byte.
+const std::array<bool, 256>& Defined874() {
+  static const std::array<bool, 256> defined = [] {
+    std::array<bool, 256> table{};
+    for (int byte = 0; byte < 256; ++byte) {
+      const char c = static_cast<char>(byte);
+      const std::string text = CodePage874::Instance().DecodeEveryByte(std::string_view(&c, 1));
+      char32_t code = 0;
+      table[byte] = !(DecodeUtf8(text, 0, code) == text.size() &&
+                      code == static_cast<char32_t>(0xF700 + byte));
+    }
+    return table;
+  }();
+  return defined;
 }
 
 void CheckTis620(std::string_view input) {
@@ -130,7 +141,7 @@ void CheckCodePage874(std::string_view input) {
   Check(cp874.EncodeEveryByte(every) == input, "EncodeEveryByte did not invert DecodeEveryByte");
   std::string replaced(input);
   for (char& c : replaced) {
-    if (!Defined874(cp874, static_cast<unsigned char>(c))) c = '?';
+    if (!Defined874()[static_cast<unsigned char>(c)]) c = '?';
   }
   Check(cp874.Encode(every) == replaced,
         "Encode of decoded bytes is not the bytes with \"?\" for the undefined ones");
@@ -142,7 +153,7 @@ void CheckCodePage874(std::string_view input) {
   for (char c : input) {
     const auto byte = static_cast<unsigned char>(c);
     const std::string_view tis = tis620.DecodeByte(byte);
-    if (Defined874(cp874, byte)) {
+    if (Defined874()[byte]) {
       Check(tis == cp874.DecodeEveryByte(std::string_view(&c, 1)),
             "the two codecs decode a byte to different characters");
     } else {
