@@ -21,6 +21,7 @@
 
 #include "fuzz_check.h"
 #include "logging/log.h"
+#include "query/request_gate.h"
 #include "remote/code_page_874.h"
 #include "remote/dispatcher.h"
 #include "remote/envelope.h"
@@ -73,6 +74,10 @@ void CheckRoundTrip(const Message& message) {
   }
 }
 
+// The text a RequestError carries: what() is a C string, so a text ends at its first NUL byte. No
+// database error text holds one; the stub's texts come from the client's SQL and may.
+std::string ErrorTextOf(const std::string& text) { return RequestError(text).what(); }
+
 bool IsUpperHex(std::string_view text) {
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
@@ -103,7 +108,8 @@ void CheckReply(const TServerMethods1& methods, const CallMessage& call, const C
           "GetEncryptionText's result is not 64 + 2n upper-case hex digits");
   } else if (call.method == "Kelto_GetDataset" && one_text) {
     if (text.starts_with("fail")) {
-      Check(reply.error == text, "the request gate's error text did not reach the client as it is");
+      Check(reply.error == ErrorTextOf(text),
+            "the request gate's error text did not reach the client as it is");
     } else {
       Check(!reply.error && reply.packet, "Kelto_GetDataset gave no packet");
       Check(*reply.packet == (text.starts_with("command") ? "" : kStubPacket),
@@ -113,7 +119,8 @@ void CheckReply(const TServerMethods1& methods, const CallMessage& call, const C
              call.args[0].is_binary() && call.args[1].is_string()) {
     const std::string sql = call.args[1].get<std::string>();
     if (sql.starts_with("fail")) {
-      Check(reply.error == sql, "the request gate's error text did not reach the client as it is");
+      Check(reply.error == ErrorTextOf(sql),
+            "the request gate's error text did not reach the client as it is");
     } else {
       Check(!reply.error && reply.value == call.args[0].get_binary().size() % 1000,
             "Kelto_UpdateDelta's result is not the request gate's");
