@@ -11,20 +11,20 @@
 
 namespace zem {
 
-std::mutex& GlobalQueryLock() {
-  static std::mutex* const lock = new std::mutex;
+std::timed_mutex& GlobalQueryLock() {
+  static std::timed_mutex* const lock = new std::timed_mutex;
   return *lock;
 }
 
 std::optional<DataPacket> RequestDataSet(std::string_view sql) {
-  std::lock_guard<std::mutex> hold(GlobalQueryLock());
+  std::lock_guard<std::timed_mutex> hold(GlobalQueryLock());
   if (sql.starts_with("fail")) throw RequestError(std::string(sql));
   if (sql.starts_with("command")) return std::nullopt;
   return DataPacket(kStubPacket);
 }
 
 std::int32_t RequestUpdateDelta(DataPacket delta, std::string_view sql) {
-  std::lock_guard<std::mutex> hold(GlobalQueryLock());
+  std::lock_guard<std::timed_mutex> hold(GlobalQueryLock());
   if (sql.starts_with("fail")) throw RequestError(std::string(sql));
   return static_cast<std::int32_t>(delta.size() % 1000);
 }
