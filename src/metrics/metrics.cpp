@@ -1,6 +1,7 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,9 +19,14 @@ GatewayMetrics* MakeMetrics() {
   return metrics;
 }
 
-// The shortest text that reads back as value ("0.0005", not "0.00050000000000000001").
+// Whole numbers as integers; others as the shortest text that reads back as value ("0.0005", not
+// "0.00050000000000000001").
 std::string Number(double value) {
   char text[64];
+  if (value > -9.0e15 && value < 9.0e15 && value == std::trunc(value)) {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));  // counts
+    return text;
+  }
   for (int precision = 1; precision <= 17; ++precision) {
     std::snprintf(text, sizeof text, "%.*g", precision, value);
     if (std::strtod(text, nullptr) == value) break;
