@@ -18,6 +18,8 @@ export interface DiscoverOptions {
   address?: string;
   /** Ends the listening early; the gateways heard so far are returned. */
   signal?: AbortSignal;
+  /** Called on each beacon heard, with its gateway's entry as it now stands. */
+  onHeard?: (gateway: DiscoveredGateway) => void;
 }
 
 export interface DiscoveredGateway {
@@ -51,9 +53,10 @@ export function discover(options: DiscoverOptions = {}): Promise<DiscoveredGatew
     };
     socket.on("message", (datagram: Buffer, sender: dgram.RemoteInfo) => {
       if (datagram.length !== beacon.length || !datagram.equals(beacon)) return;
-      const known = heard.get(sender.address);
-      if (known !== undefined) known.beacons += 1;
-      else heard.set(sender.address, { address: sender.address, firstHeard: new Date(), beacons: 1 });
+      let gateway = heard.get(sender.address);
+      if (gateway !== undefined) gateway.beacons += 1;
+      else heard.set(sender.address, (gateway = { address: sender.address, firstHeard: new Date(), beacons: 1 }));
+      options.onHeard?.(gateway);
     });
     socket.once("error", (error: Error) => {
       clearTimeout(timer);

@@ -22,16 +22,17 @@ export function encodeConnect(
   password: string,
   filterParams: Record<string, string>,
 ): Uint8Array {
+  // Keys in byte order, as the gateway writes its own maps: the bytes then match its documents.
   return encode({
-    type: "connect",
-    protocol: PROTOCOL_VERSION,
     filters: [{ id: "ZLibCompression", params: filterParams }],
-    properties: { DSAuthenticationUser: user, DSAuthenticationPassword: password },
+    properties: { DSAuthenticationPassword: password, DSAuthenticationUser: user },
+    protocol: PROTOCOL_VERSION,
+    type: "connect",
   });
 }
 
 export function encodeCall(id: number, method: string, args: readonly WireValue[]): Uint8Array {
-  return encode({ type: "call", id, class: SERVER_METHODS_CLASS, method, args });
+  return encode({ args, class: SERVER_METHODS_CLASS, id, method, type: "call" });
 }
 
 function unreadable(why: string): GatewayError {

@@ -18,6 +18,7 @@ export class FrameReader {
   // The pieces received and not yet handed out. A large block arrives in many pieces; they are
   // copied once, into the block, when its last byte is there.
   private pieces: Uint8Array[] = [];
+  private head = 0; // pieces before this index are used up
   private buffered = 0;
   private announced = -1;
 
@@ -59,25 +60,40 @@ export class FrameReader {
   }
 
   private take(count: number): Uint8Array {
-    const first = this.pieces[0]!;
+    const first = this.pieces[this.head]!;
     let out: Uint8Array;
     if (first.length >= count) {
       out = first.subarray(0, count);
-      if (first.length === count) this.pieces.shift();
-      else this.pieces[0] = first.subarray(count);
+      this.consume(first, count);
     } else {
       out = new Uint8Array(count);
       let filled = 0;
       while (filled < count) {
-        const piece = this.pieces[0]!;
+        const piece = this.pieces[this.head]!;
         const used = Math.min(piece.length, count - filled);
         out.set(piece.subarray(0, used), filled);
         filled += used;
-        if (used === piece.length) this.pieces.shift();
-        else this.pieces[0] = piece.subarray(used);
+        this.consume(piece, used);
       }
     }
     this.buffered -= count;
     return out;
+  }
+
+  // Uses count bytes of the head piece. An index rather than shift(), so that a block of many
+  // small pieces costs linear time.
+  private consume(piece: Uint8Array, count: number): void {
+    if (count < piece.length) {
+      this.pieces[this.head] = piece.subarray(count);
+      return;
+    }
+    this.head += 1;
+    if (this.head === this.pieces.length) {
+      this.pieces = [];
+      this.head = 0;
+    } else if (this.head > 1024 && this.head * 2 > this.pieces.length) {
+      this.pieces = this.pieces.slice(this.head);
+      this.head = 0;
+    }
   }
 }
