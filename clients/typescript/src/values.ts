@@ -285,14 +285,14 @@ function isDate(value: unknown): value is Date {
  */
 export function writeValue(type: FieldType, value: Value | undefined): string | null {
   if (value === null || value === undefined) return null;
-  const wrong = () => new TypeError(`${describe(value)} cannot be written to a ${type} field`);
+  const wrong = () => new TypeError(`${describe(value)} cannot be written to a field of type ${type}`);
   switch (type) {
     case "i2":
     case "i4":
     case "i8":
       if (typeof value === "bigint") return value.toString();
       if (typeof value === "number") {
-        if (!Number.isSafeInteger(value)) throw new RangeError(`${value} is not an integer a ${type} field can take exactly`);
+        if (!Number.isSafeInteger(value)) throw new RangeError(`${value} is not an integer, which a field of type ${type} needs`);
         return String(value);
       }
       if (typeof value === "string" && INTEGER.test(value)) return value;

@@ -131,9 +131,10 @@ describe("data packets", { skip: skipReason() }, () => {
     assert.ok(bytes.length > 2_000_000, `the packet is ${bytes.length} bytes`);
     assert.ok(received * 4 < bytes.length, `${received} bytes on the wire for a packet of ${bytes.length}`);
     assert.equal(packet.rows.length, 20000);
+    // The sequence's seq is BIGINT UNSIGNED, a fixedFMT field: its values are decimal strings.
     for (const id of [1, 9999, 20000]) {
       assert.deepEqual(packet.rows[id - 1], {
-        id: id,
+        id: String(id),
         note: `Visit ${id}: ผู้ป่วยมีไข้สูง ไอ เจ็บคอ ${"rest and fluids. ".repeat(3)}`,
       });
     }
@@ -199,8 +200,8 @@ describe("data packets", { skip: skipReason() }, () => {
       const changes = packet.edit();
       const cases = [
         { changes: { n: 1.5 }, error: RangeError, message: /Field "n": 1\.5 is not an integer/ },
-        { changes: { n: "ten" }, error: TypeError, message: /Field "n": string "ten" cannot be written to a i\\d field/ },
-        { changes: { d: "2026-01-01" }, error: TypeError, message: /Field "d": .* cannot be written to a date field/ },
+        { changes: { n: "ten" }, error: TypeError, message: /Field "n": string "ten" cannot be written to a field of type i\d/ },
+        { changes: { d: "2026-01-01" }, error: TypeError, message: /Field "d": .* cannot be written to a field of type date/ },
         { changes: { t: 5 }, error: TypeError, message: /Field "t": number 5 cannot be written/ },
         { changes: { nope: 1 }, error: RangeError, message: /no field "nope"; its fields are "n", "d", "t"/ },
       ];
