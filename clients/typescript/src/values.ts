@@ -229,13 +229,11 @@ export function valueReader(type: FieldType): (text: string) => Value {
   }
 }
 
+// The regular expression engine scans long texts much faster than a loop over char codes.
+const ANY_PICTURE = /[\u2400-\u241F]/;
+
 function hasPicture(text: string): boolean {
-  // Fast path: most texts hold no character of the U+24xx block at all.
-  for (let i = 0; i < text.length; ++i) {
-    const code = text.charCodeAt(i);
-    if (code >= 0x2400 && code <= 0x241f) return true;
-  }
-  return false;
+  return ANY_PICTURE.test(text);
 }
 
 // --- writing ------------------------------------------------------------------------------------
