@@ -3,8 +3,9 @@
 # when the run fails or is interrupted. A first argument "delta" picks delta_apply_bench, "gateway"
 # picks gateway_bench (which builds the Release zem-gateway too and starts the gateway processes
 # and a redis-server of its own), "logview" picks log_view_bench, which needs no database and runs
-# under xvfb-run on an X server of its own instead; otherwise packet_fetch_bench runs; the other
-# arguments go to the benchmark unchanged:
+# under xvfb-run on an X server of its own instead, "typescript" picks the TypeScript client's
+# fetch_bench (clients/typescript/bench/, with the Release zem-gateway and mysql2); otherwise
+# packet_fetch_bench runs; the other arguments go to the benchmark unchanged:
 #
 #   bench/run.sh                          100,000 rows, 7 repetitions (the figures in
 #                                         docs/performance.md)
@@ -13,6 +14,7 @@
 #   bench/run.sh gateway                  the remote interface: echo, fetch and round trip
 #   bench/run.sh gateway --mode echo      one part only (echo, fetch or roundtrip)
 #   bench/run.sh logview                  100,000 log lines into the shown window, 5 runs
+#   bench/run.sh typescript               getDataset of 100,000 rows in Node beside mysql2, 7 runs
 #   bench/run.sh --help, bench/run.sh delta --help, bench/run.sh gateway --help
 #
 # ZEM_BENCH_BUILD_DIR overrides the build directory (default build-bench, a Release build).
@@ -27,12 +29,24 @@ case "${1:-}" in
   delta) bench="delta_apply_bench"; shift ;;
   gateway) bench="gateway_bench"; shift ;;
   logview) bench="log_view_bench"; shift ;;
+  typescript) bench="typescript"; shift ;;
 esac
-cmake --build "$build_dir" --target "$bench"
+if [ "$bench" = typescript ]; then
+  cmake --build "$build_dir" --target zem-gateway
+  client_dir="$root/clients/typescript"
+  (cd "$client_dir" && npm ci --no-audit --no-fund --loglevel=error && npm run build >/dev/null)
+  bench_command=(node "$client_dir/bench/fetch_bench.js")
+  export ZEM_GATEWAY_EXECUTABLE="$build_dir/src/zem-gateway"
+else
+  cmake --build "$build_dir" --target "$bench"
+  bench_command=("$build_dir/bench/$bench")
+fi
 
 for arg in "$@"; do
   case "$arg" in
-    -h|--help) exec "$build_dir/bench/$bench" --help ;;
+    -h|--help)
+      if [ "$bench" = typescript ]; then sed -n '1,13p' "$root/clients/typescript/bench/fetch_bench.js"; exit 0; fi
+      exec "$build_dir/bench/$bench" --help ;;
   esac
 done
 
@@ -70,7 +84,7 @@ echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # In the background and waited for, so that a signal reaches the trap at once rather than after
 # the benchmark has finished.
-TMPDIR="$run_dir" "$build_dir/bench/$bench" "$@" &
+TMPDIR="$run_dir" "${bench_command[@]}" "$@" &
 bench_pid=$!
 status=0
 wait "$bench_pid" || status=$?

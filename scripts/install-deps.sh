@@ -26,6 +26,12 @@ for package in "${PACKAGES[@]}"; do
   fi
 done
 
+# Node.js and npm for the TypeScript client's suite. Any installed node and npm will do (a newer
+# one from elsewhere is kept); Debian's are installed only when either is missing.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one entry point for the test suite: installs what is missing, builds, starts a throwaway
-# MariaDB server, runs every test with ctest and stops the server again, also on failure.
+# MariaDB server, runs every test with ctest (and, in the normal build, the TypeScript client's
+# suite against the gateway just built) and stops the server again, also on failure.
 #
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
@@ -37,3 +38,13 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+
+if [ "$build_dir" = build ]; then
+  # The TypeScript client against the same test server and the gateway built above.
+  (
+    cd clients/typescript
+    npm ci --no-audit --no-fund --loglevel=error
+    npm run build
+    ZEM_GATEWAY_EXECUTABLE="$ZEM_SOURCE_DIR/$build_dir/src/zem-gateway" npm test
+  )
+fi
