@@ -40,9 +40,32 @@ std::size_t StackInUse() {
   return end - (begin + static_cast<std::size_t>(lowest - resident.begin()) * page);
 }
 
+extern "C" void* MeasureStackTaken(void* taken) {
+  *static_cast<std::size_t*>(taken) = StackInUse();
+  return nullptr;
+}
+
+// How much of a thread's stack block is taken before its body runs. glibc keeps the thread's
+// static TLS and control block at the top of the block, and a sanitizer keeps its per-thread
+// state in that TLS (ThreadSanitizer: some 790 KiB, more than a whole connection's stack).
+// Measured once, on a probe thread with the default stack.
+std::size_t StackTakenBeforeTheBody() {
+  static const std::size_t taken = [] {
+    std::size_t measured = 0;
+    pthread_t probe;
+    if (pthread_create(&probe, nullptr, MeasureStackTaken, &measured) == 0) {
+      pthread_join(probe, nullptr);
+    }
+    return measured;
+  }();
+  return taken;
+}
+
 void RecordStackInUse() noexcept {
   try {
-    const std::size_t used = StackInUse();
+    const std::size_t in_use = StackInUse();
+    const std::size_t taken = StackTakenBeforeTheBody();
+    const std::size_t used = in_use > taken ? in_use - taken : 0;
     std::size_t deepest = g_deepest_stack.load(std::memory_order_relaxed);
     while (used > deepest &&
            !g_deepest_stack.compare_exchange_weak(deepest, used, std::memory_order_relaxed)) {
@@ -69,7 +92,8 @@ extern "C" void* RunSizedThread(void* argument) {
 SizedThread::SizedThread(std::size_t stack_bytes, std::function<void()> body) {
   const std::size_t page = PageSize();
   const std::size_t minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-  const std::size_t size = (std::max(stack_bytes, minimum) + page - 1) / page * page;
+  const std::size_t size =
+      (std::max(stack_bytes, minimum) + StackTakenBeforeTheBody() + page - 1) / page * page;
   pthread_attr_t attributes;
   int error = pthread_attr_init(&attributes);
   if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_attr_init");

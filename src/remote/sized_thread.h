@@ -15,8 +15,8 @@
 //
 // Measuring: when its body returns, each thread records how deep its stack went: the distance
 // from the stack's top to its lowest page in memory (mincore; pages never touched are not in
-// memory). DeepestSizedThreadStack() is the most any finished thread of the process used, for the
-// tests and the documentation that justify the sizes chosen.
+// memory), less what the static TLS takes. DeepestSizedThreadStack() is the most any finished
+// thread of the process used, for the tests and the documentation that justify the sizes chosen.
 #pragma once
 
 #include <pthread.h>
@@ -29,9 +29,10 @@ namespace zem {
 class SizedThread {
  public:
   SizedThread() = default;
-  // Starts body on a new thread whose stack holds stack_bytes (rounded up to whole pages, at
-  // least the system's minimum). glibc keeps the thread's static TLS at the top of the same
-  // block, so that is counted in it too.
+  // Starts body on a new thread with stack_bytes of stack for it (at least the system's minimum),
+  // plus, rounded up to whole pages, what the thread's static TLS takes: glibc keeps it at the top
+  // of the same block, and under ThreadSanitizer it is larger than a connection's whole stack.
+  // The first SizedThread of the process measures that on a probe thread.
   SizedThread(std::size_t stack_bytes, std::function<void()> body);
   ~SizedThread();
 

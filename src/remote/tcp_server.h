@@ -52,9 +52,9 @@ inline constexpr std::size_t kDefaultMaxConnections = 2048;
 // and, on an error path, the exception's unwinding. The deepest use of these, measured with
 // DeepestSizedThreadStack() over multi-megabyte fetches, delta applies that need their second
 // attempt, failing statements and broken frames (tests/remote/connection_stack_test.cpp, which
-// requires 4x this margin), was 80 KiB in an -O2 build and 92 KiB in a Debug build with
-// AddressSanitizer; 64 KiB of it is the read buffer. 512 KiB leaves more than 5x for paths and
-// library versions not measured. It costs address space, not memory: only touched pages are
+// requires a 4x margin), was 72 KiB in an -O2 build, 84 KiB in a Debug build with
+// AddressSanitizer and 76 KiB with ThreadSanitizer; 64 KiB of it is the read buffer. 512 KiB
+// leaves 6x for paths and library versions not measured. It costs address space, not memory: only touched pages are
 // resident. The default of 8 MiB would reserve 16 GiB of address space for 2,000 connections,
 // which strict overcommit or an address-space limit refuses.
 inline constexpr std::size_t kConnectionThreadStackBytes = 512 * 1024;

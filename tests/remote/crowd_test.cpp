@@ -74,15 +74,26 @@ rlimit FileLimit() {
   return limit;
 }
 
-// This process holds one descriptor per connection of the crowd too.
-void RaiseOwnFileLimit(rlim_t needed) {
-  rlimit limit = FileLimit();
-  if (limit.rlim_cur >= needed) return;
-  ASSERT_TRUE(limit.rlim_max >= needed)
-      << "the test needs " << needed << " open files; the hard limit is " << limit.rlim_max;
-  limit.rlim_cur = needed;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-}
+// This process holds one descriptor per connection of the crowd too. The soft limit is raised while
+// the object lives and put back after, so that the test leaves the process as it found it; declare
+// it before anything that holds descriptors.
+class RaisedOwnFileLimit {
+ public:
+  explicit RaisedOwnFileLimit(rlim_t needed) : before_(FileLimit()) {
+    rlimit limit = before_;
+    if (limit.rlim_cur >= needed) return;
+    EXPECT_GE(limit.rlim_max, needed)
+        << "the test needs " << needed << " open files; the hard limit is " << limit.rlim_max;
+    limit.rlim_cur = std::min(needed, limit.rlim_max);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  ~RaisedOwnFileLimit() { setrlimit(RLIMIT_NOFILE, &before_); }
+  RaisedOwnFileLimit(const RaisedOwnFileLimit&) = delete;
+  RaisedOwnFileLimit& operator=(const RaisedOwnFileLimit&) = delete;
+
+ private:
+  const rlimit before_;
+};
 
 // The gateway as a child process, started through prlimit with the given limits on open files.
 class LimitedGateway {
@@ -265,7 +276,7 @@ class CrowdTest : public ::testing::Test {
 };
 
 TEST_F(CrowdTest, TwoThousandConnectionsAreHeldWhileSixteenClientsKeepBeingServed) {
-  RaiseOwnFileLimit(kCrowd + kHealthyClients + 256);
+  const RaisedOwnFileLimit file_limit(kCrowd + kHealthyClients + 256);
   LimitedGateway gateway(db.name(), "LoginTimeout=" + std::to_string(kLoginTimeoutSeconds) + "\n",
                          kFreshMachineSoftLimit, FileLimit().rlim_max);
   const std::string kSql = "SELECT id, name FROM ward ORDER BY id";
