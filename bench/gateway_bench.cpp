@@ -9,7 +9,12 @@
 //              as utf8mb4, until the packet is received and inflated, beside `mariadb --xml -e`
 //              of the same statement to /dev/null; and the peak memory of a fresh gateway process
 //              that serves that packet once;
-//   roundtrip  Kelto_GetDataset("SELECT 1") beside a direct Connector/C round trip.
+//   roundtrip  Kelto_GetDataset("SELECT 1") beside a direct Connector/C round trip;
+//   crowd      16 clients calling EchoString, then Kelto_GetDataset of a 50-row table, with and
+//              without a crowd of 2,000 more connections held at once (1,000 logged in and idle,
+//              500 sending a call one byte a second, 500 that never finish their login): calls
+//              per second and 99th-percentile latency, and the gateway's resident memory and
+//              thread count with the crowd. Not part of "all".
 //
 // Each figure is the median, fastest and slowest of several runs, the two sides alternating,
 // with the load average before and after, and PASS or MISS against its goal; the exit status is
@@ -20,12 +25,16 @@
 #include <arpa/inet.h>
 #include <mysql.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +44,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -49,6 +59,7 @@
 #include "packet_table.h"
 #include "remote/compression_filter.h"
 #include "remote/envelope.h"
+#include "remote/frame.h"
 
 namespace zem {
 namespace {
@@ -74,12 +85,17 @@ struct Options {
   int roundtrip_calls = 2000;
   int rows = 100000;
   bool refill = false;
+  int crowd_calls = 4000;
+  int crowd_fetches = 1600;
   std::string gateway = ZEM_GATEWAY_PATH;
   std::string redis_server = "redis-server";
   std::string redis_benchmark = "redis-benchmark";
   std::string mariadb = "mariadb";
 
-  bool Runs(const std::string& part) const { return mode == "all" || mode == part; }
+  // "all" leaves the crowd out: it takes minutes and many descriptors.
+  bool Runs(const std::string& part) const {
+    return mode == part || (mode == "all" && part != "crowd");
+  }
 };
 
 double SecondsSince(Clock::time_point start) {
@@ -130,15 +146,16 @@ std::uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
 class Gateway {
  public:
   Gateway(const Options& options, const Server& server, const ScratchFolder& folder,
-          const std::string& name)
+          const std::string& name, const std::string& gateway_extra = "")
       : port_(FreeLoopbackPort()) {
     const std::string settings_path = folder.File(name + ".ini");
     std::ofstream ini(settings_path);
     ini << "[DB]\nIP_ADDRESS=" << server.host << "\nDATABASE=" << server.database
         << "\nUSERNAME=" << server.user << "\nPASSWORD=" << server.password
         << "\nPORT=" << server.port << "\n\n[Gateway]\nPort=" << port_ << "\nUserName=" << kUser
-        << "\nPassword=" << kPassword
-        << "\n\n[RemoteLog]\nHost=127.0.0.1\n\n[Discovery]\nBroadcastAddress=127.255.255.255"
+        << "\nPassword=" << kPassword << "\n"
+        << gateway_extra
+        << "\n[RemoteLog]\nHost=127.0.0.1\n\n[Discovery]\nBroadcastAddress=127.255.255.255"
         // Each gateway a discovery port of its own: two gateways of a run may be up at once.
         << "\nPort=" << FreeLoopbackPort(SOCK_DGRAM) << "\n";
     ini.close();
@@ -154,6 +171,7 @@ class Gateway {
     return std::make_unique<GatewayClient>("127.0.0.1", port_, kUser, kPassword);
   }
   pid_t pid() const { return process_->pid(); }
+  std::uint16_t port() const { return port_; }
 
  private:
   std::uint16_t port_;
@@ -474,6 +492,267 @@ void RunRoundTrip(const Options& options, const Server& server, const ScratchFol
   PrintSectionEnd();
 }
 
+// --- crowd -----------------------------------------------------------------------------------
+
+constexpr int kCrowdIdle = 1000;
+constexpr int kCrowdSlow = 500;
+constexpr int kCrowdStalled = 500;
+constexpr int kCrowdSize = kCrowdIdle + kCrowdSlow + kCrowdStalled;
+constexpr int kCrowdHealthyClients = 16;
+constexpr char kCrowdTable[] = "bench_crowd_ward";
+
+// A number of /proc/PID/status ("VmRSS" in kB, "Threads").
+long ProcStatusNumber(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  throw std::runtime_error("crowd: the gateway process has gone");
+}
+
+// A connection on raw bytes: logged in and then sending a call a byte at a time, or stopped in
+// the middle of its login.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (fd_ >= 0) close(fd_);
+      throw std::runtime_error("crowd: cannot connect to the gateway");
+    }
+  }
+  ~RawConnection() { close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  static std::string FrameOf(const Message& message) {
+    return Frame(CompressionFilter().EncodeBlock(EncodeMessage(message)), kDefaultMaxFrameBytes);
+  }
+  void Write(std::string_view bytes) {
+    if (send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("crowd: a connection of the crowd broke");
+    }
+  }
+  // Sends the connect message and reads up to the answer's end (a "connected" message is a few
+  // bytes; the test suite checks its content).
+  void Login() {
+    ConnectMessage connect;
+    connect.DSAuthenticationUser = kUser;
+    connect.DSAuthenticationPassword = kPassword;
+    Write(FrameOf(connect));
+    FrameReader reader(kDefaultMaxFrameBytes);
+    char buffer[512];
+    while (!reader.Next()) {
+      const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) throw std::runtime_error("crowd: a login was not answered");
+      reader.Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// 2,000 connections held while it lives; the slow ones get one byte of their call a second.
+class Crowd {
+ public:
+  explicit Crowd(const Gateway& gateway) {
+    for (int i = 0; i < kCrowdIdle; ++i) idle_.push_back(gateway.Connect());
+    for (int i = 0; i < kCrowdSlow; ++i) {
+      slow_.push_back(std::make_unique<RawConnection>(gateway.port()));
+      slow_.back()->Login();
+    }
+    for (int i = 0; i < kCrowdStalled; ++i) {
+      stalled_.push_back(std::make_unique<RawConnection>(gateway.port()));
+      stalled_.back()->Write(std::string("\0\0\0", 3));  // a frame header begun
+    }
+    // Measured is a crowd held, not one arriving: wait until the gateway has a thread for each.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (ProcStatusNumber(gateway.pid(), "Threads") < kCrowdSize) {
+      if (Clock::now() > deadline)
+        throw std::runtime_error("crowd: the gateway took no thread each");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string call = RawConnection::FrameOf(
+        CallMessage{1, "TServerMethods1", "EchoString", {"a slow sender's call"}});
+    dribbler_ = std::thread([this, call] {
+      // Never the call's last byte: the crowd stays as it is until it is released.
+      for (std::size_t sent = 0; sent + 1 < call.size(); ++sent) {
+        for (auto& connection : slow_) connection->Write(call.substr(sent, 1));
+        std::unique_lock lock(mutex_);
+        if (released_.wait_for(lock, std::chrono::seconds(1), [this] { return released; })) return;
+      }
+    });
+  }
+  ~Crowd() {
+    {
+      std::lock_guard lock(mutex_);
+      released = true;
+    }
+    released_.notify_all();
+    dribbler_.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<GatewayClient>> idle_;
+  std::vector<std::unique_ptr<RawConnection>> slow_;
+  std::vector<std::unique_ptr<RawConnection>> stalled_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool released = false;
+  std::thread dribbler_;
+};
+
+struct LoadFigures {
+  double rate = 0;  // calls per second, all clients together
+  double p99 = 0;   // seconds
+};
+
+double Percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(std::ceil(fraction * values.size())) - 1;
+  return values[std::min(index, values.size() - 1)];
+}
+
+// calls spread over the healthy clients, each on a thread of its own calling back to back: the
+// rate from the moment all are connected until the last answer, and the 99th percentile of every
+// call's latency.
+LoadFigures HealthyLoad(const Gateway& gateway, int calls,
+                        const std::function<void(GatewayClient&)>& call) {
+  std::vector<std::unique_ptr<GatewayClient>> clients;
+  for (int i = 0; i < kCrowdHealthyClients; ++i) clients.push_back(gateway.Connect());
+  std::vector<std::vector<double>> latencies(kCrowdHealthyClients);
+  std::latch start_line(kCrowdHealthyClients + 1);
+  std::mutex failure_mutex;
+  std::string failure;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCrowdHealthyClients; ++i) {
+    const int share = calls / kCrowdHealthyClients + (i < calls % kCrowdHealthyClients ? 1 : 0);
+    threads.emplace_back([&, i, share] {
+      latencies[i].reserve(static_cast<std::size_t>(share));
+      start_line.arrive_and_wait();
+      try {
+        for (int n = 0; n < share; ++n) {
+          const auto start = Clock::now();
+          call(*clients[i]);
+          latencies[i].push_back(SecondsSince(start));
+        }
+      } catch (const std::exception& error) {
+        std::lock_guard lock(failure_mutex);
+        if (failure.empty()) failure = error.what();
+      }
+    });
+  }
+  start_line.arrive_and_wait();
+  const auto start = Clock::now();
+  for (std::thread& thread : threads) thread.join();
+  const double seconds = SecondsSince(start);
+  if (!failure.empty()) throw std::runtime_error("crowd: a healthy client failed: " + failure);
+  std::vector<double> all;
+  for (const auto& some : latencies) all.insert(all.end(), some.begin(), some.end());
+  return {calls / seconds, Percentile(std::move(all), 0.99)};
+}
+
+// This process holds a descriptor for every connection of the crowd as well.
+void RaiseOwnFileLimit(rlim_t needed) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= needed) return;
+  if (limit.rlim_max < needed) {
+    throw std::runtime_error("crowd: needs " + std::to_string(needed) +
+                             " open files, the hard limit is " + std::to_string(limit.rlim_max));
+  }
+  limit.rlim_cur = needed;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void RunCrowd(const Options& options, const Server& server, const ScratchFolder& folder) {
+  PrintSectionStart("crowd: 16 clients with and without 2,000 more connections held");
+  RaiseOwnFileLimit(kCrowdSize + 512);
+  {
+    Link link(server, "utf8mb4");
+    link.Exec(std::string("CREATE TABLE IF NOT EXISTS `") + kCrowdTable +
+              "` (id INT PRIMARY KEY, name VARCHAR(20))");
+    link.Exec(std::string("REPLACE INTO `") + kCrowdTable +
+              "` SELECT seq, CONCAT('bed ', seq) FROM seq_1_to_50");
+  }
+  std::printf(
+      "crowd: %d idle logged in, %d sending a call one byte a second, %d never finishing the "
+      "login; %d healthy clients, %d EchoString and %d Kelto_GetDataset calls per run and side; "
+      "%d runs, alternating which side goes first\n",
+      kCrowdIdle, kCrowdSlow, kCrowdStalled, kCrowdHealthyClients, options.crowd_calls,
+      options.crowd_fetches, options.repetitions);
+  // The stalled logins must stay for the whole run: a login timeout of an hour.
+  const Gateway gateway(options, server, folder, "crowd-gateway", "LoginTimeout=3600\n");
+  const std::string sql = std::string("SELECT id, name FROM `") + kCrowdTable + "` ORDER BY id";
+  const auto echo = [](GatewayClient& client) {
+    if (client.EchoString(kEchoText) != kEchoText) throw std::runtime_error("another text");
+  };
+  const auto fetch = [&sql](GatewayClient& client) {
+    if (client.Kelto_GetDataset(sql).size() < 100) throw std::runtime_error("no packet");
+  };
+  HealthyLoad(gateway, 1000, echo);  // untimed: threads started, link open
+  HealthyLoad(gateway, 200, fetch);
+
+  struct Side {
+    const char* label;
+    bool crowd;
+    std::vector<double> echo_rate, echo_p99, fetch_rate, fetch_p99;
+  };
+  Side sides[] = {{"without the crowd", false, {}, {}, {}, {}},
+                  {"with 2,000 held", true, {}, {}, {}, {}}};
+  std::vector<double> rss_mib, threads;
+  for (int run = 0; run < options.repetitions; ++run) {
+    for (int step = 0; step < 2; ++step) {
+      Side& side = sides[(run + step) % 2];
+      std::optional<Crowd> crowd;
+      if (side.crowd) crowd.emplace(gateway);
+      const LoadFigures echo_figures = HealthyLoad(gateway, options.crowd_calls, echo);
+      const LoadFigures fetch_figures = HealthyLoad(gateway, options.crowd_fetches, fetch);
+      side.echo_rate.push_back(echo_figures.rate);
+      side.echo_p99.push_back(echo_figures.p99);
+      side.fetch_rate.push_back(fetch_figures.rate);
+      side.fetch_p99.push_back(fetch_figures.p99);
+      if (side.crowd) {
+        rss_mib.push_back(ProcStatusNumber(gateway.pid(), "VmRSS") / 1024.0);
+        threads.push_back(static_cast<double>(ProcStatusNumber(gateway.pid(), "Threads")));
+      }
+      std::printf(
+          "run %d, %-18s echo %8.0f calls/s p99 %6.0f µs, fetch %7.0f calls/s p99 %6.0f "
+          "µs; load %s\n",
+          run + 1, side.label, echo_figures.rate, echo_figures.p99 * 1e6, fetch_figures.rate,
+          fetch_figures.p99 * 1e6, LoadAverage().c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\n");
+  PrintSummaryHeader("calls per second / µs");
+  for (const Side& side : sides) {
+    PrintSummary(std::string("EchoString calls/s, ") + side.label, Summarize(side.echo_rate), 1,
+                 true);
+    PrintSummary(std::string("EchoString p99, ") + side.label, Summarize(side.echo_p99), 1e6,
+                 false);
+    PrintSummary(std::string("Kelto_GetDataset calls/s, ") + side.label, Summarize(side.fetch_rate),
+                 1, true);
+    PrintSummary(std::string("Kelto_GetDataset p99, ") + side.label, Summarize(side.fetch_p99), 1e6,
+                 false);
+  }
+  const Summary rss = Summarize(rss_mib);
+  const Summary thread_count = Summarize(threads);
+  std::printf("%-46s %11.1f %11.1f %11.1f  (MiB: median, lowest, highest)\n",
+              "gateway VmRSS with the crowd", rss.median, rss.min, rss.max);
+  std::printf("%-46s %11.0f %11.0f %11.0f  (median, lowest, highest)\n",
+              "gateway threads with the crowd", thread_count.median, thread_count.min,
+              thread_count.max);
+  std::printf("%-46s %11.1f MiB\n", "gateway VmHWM at the end",
+              PeakRssBytes(gateway.pid()).value_or(0) / kMiB);
+  PrintSectionEnd();
+}
+
 int Run(const Options& options) {
   const Server server = ServerFromEnvironment();
   std::printf("gateway_bench: %s\n", options.gateway.c_str());
@@ -484,6 +763,7 @@ int Run(const Options& options) {
   if (options.Runs("echo")) RunEcho(options, server, folder);
   if (options.Runs("fetch")) RunFetch(options, server, folder);
   if (options.Runs("roundtrip")) RunRoundTrip(options, server, folder);
+  if (options.Runs("crowd")) RunCrowd(options, server, folder);
   std::printf("\nload average at the end: %s\n", LoadAverage().c_str());
   return 0;
 }
@@ -496,12 +776,13 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Measures the real zem-gateway process over loopback beside reference programs: EchoString "
       "against redis PING, a large Kelto_GetDataset against mariadb --xml (and the gateway's "
-      "peak memory), and SELECT 1 against a direct Connector/C round trip.\n"
+      "peak memory), and SELECT 1 against a direct Connector/C round trip; with --mode crowd, 16 "
+      "clients with and without 2,000 more connections held.\n"
       "The database server comes from ZEM_TEST_DB_HOST/PORT/USER/PASSWORD/NAME (see "
       "scripts/test-db.sh); `bench/run.sh gateway` builds everything, starts one and runs this "
       "program."};
   app.add_option("--mode", options.mode, "what to measure")
-      ->check(CLI::IsMember({"all", "echo", "fetch", "roundtrip"}))
+      ->check(CLI::IsMember({"all", "echo", "fetch", "roundtrip", "crowd"}))
       ->capture_default_str();
   app.add_option("--repetitions", options.repetitions, "timed runs of each side (at least 5)")
       ->check(CLI::Range(1, 1000))
@@ -512,6 +793,14 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--roundtrip-calls", options.roundtrip_calls, "roundtrip: calls per run")
       ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  app.add_option("--crowd-calls", options.crowd_calls,
+                 "crowd: EchoString calls per run and side, over the 16 clients")
+      ->check(CLI::Range(16, 10000000))
+      ->capture_default_str();
+  app.add_option("--crowd-fetches", options.crowd_fetches,
+                 "crowd: Kelto_GetDataset calls per run and side, over the 16 clients")
+      ->check(CLI::Range(16, 10000000))
       ->capture_default_str();
   app.add_option("--rows", options.rows, "fetch: rows in the packet table")
       ->check(CLI::Range(1, 1000000))

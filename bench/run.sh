@@ -2,10 +2,11 @@
 # Builds a benchmark, runs it against a throwaway MariaDB server and stops the server again, also
 # when the run fails or is interrupted. A first argument "delta" picks delta_apply_bench, "gateway"
 # picks gateway_bench (which builds the Release zem-gateway too and starts the gateway processes
-# and a redis-server of its own), "logview" picks log_view_bench, which needs no database and runs
-# under xvfb-run on an X server of its own instead, "typescript" picks the TypeScript client's
-# fetch_bench (clients/typescript/bench/, with the Release zem-gateway and mysql2); otherwise
-# packet_fetch_bench runs; the other arguments go to the benchmark unchanged:
+# and a redis-server of its own), "crowd" the same program's crowd part, "logview" picks
+# log_view_bench, which needs no database and runs under xvfb-run on an X server of its own
+# instead, "typescript" picks the TypeScript client's fetch_bench (clients/typescript/bench/, with
+# the Release zem-gateway and mysql2); otherwise packet_fetch_bench runs; the other arguments go to
+# the benchmark unchanged:
 #
 #   bench/run.sh                          100,000 rows, 7 repetitions (the figures in
 #                                         docs/performance.md)
@@ -13,6 +14,8 @@
 #   bench/run.sh delta                    a delta of 10,000 modified rows against direct updates
 #   bench/run.sh gateway                  the remote interface: echo, fetch and round trip
 #   bench/run.sh gateway --mode echo      one part only (echo, fetch or roundtrip)
+#   bench/run.sh crowd                    16 clients with and without 2,000 more connections held
+#                                         (gateway_bench --mode crowd)
 #   bench/run.sh logview                  100,000 log lines into the shown window, 5 runs
 #   bench/run.sh typescript               getDataset of 100,000 rows in Node beside mysql2, 7 runs
 #   bench/run.sh --help, bench/run.sh delta --help, bench/run.sh gateway --help
@@ -28,6 +31,7 @@ bench="packet_fetch_bench"
 case "${1:-}" in
   delta) bench="delta_apply_bench"; shift ;;
   gateway) bench="gateway_bench"; shift ;;
+  crowd) bench="gateway_bench"; shift; set -- --mode crowd "$@" ;;
   logview) bench="log_view_bench"; shift ;;
   typescript) bench="typescript"; shift ;;
 esac

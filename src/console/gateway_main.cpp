@@ -1,9 +1,9 @@
 // zem-gateway: the gateway program. By default it opens the operator's window (main_window.h),
 // whose create handler runs the start-up (startup.h) with every log line shown in the window; with
-// --headless every log line goes to standard output instead. Then, in both modes, the TCP server
-// starts on [Gateway] Port and the application data module (application_datamodule.h) is created,
-// until the window is closed or SIGINT or SIGTERM arrives; the data module is destroyed first,
-// then the server stops.
+// --headless every log line goes to standard output instead. Then, in both modes, the soft limit on
+// open files is raised to the hard limit (file_limit.h), the TCP server starts on [Gateway] Port
+// and the application data module (application_datamodule.h) is created, until the window is
+// closed or SIGINT or SIGTERM arrives; the data module is destroyed first, then the server stops.
 //
 // In both modes the discovery listener runs and the beacon goes out every two seconds
 // (discovery.h): the window shows what it hears; the headless gateway shows nothing and logs only
@@ -42,6 +42,7 @@
 #include "admin/admin_server.h"
 #include "console/application_datamodule.h"
 #include "console/discovery.h"
+#include "console/file_limit.h"
 #include "console/gateway_settings.h"
 #include "console/main_window.h"
 #include "console/startup.h"
@@ -88,6 +89,13 @@ std::unique_ptr<TcpServer> StartServer(const GatewaySettings& settings,
     return nullptr;
   }
   SetRequestWaitLimit(std::chrono::seconds(settings.RequestWaitSeconds));
+  // Every connection holds a descriptor; a soft limit of 1024 would refuse clients long before
+  // MaxConnections.
+  const OpenFileLimit files = RaiseOpenFileLimit();
+  if (auto warning =
+          OpenFileLimitWarning(files, static_cast<std::size_t>(settings.MaxConnections))) {
+    LogError(*warning);
+  }
   std::unique_ptr<TcpServer> server;
   try {
     server = std::make_unique<TcpServer>(ServerSettingsFrom(settings));

@@ -71,9 +71,9 @@ struct GatewaySettings {
   // 4294967295.
   std::uint32_t MaxFrameBytes = kDefaultMaxFrameBytes;
   // [Gateway] MaxConnections: client connections served at once. 1 to 10000.
-  int MaxConnections = 100;
+  int MaxConnections = 2048;
   // [Gateway] LoginTimeout: seconds a new connection has to complete its login. 1 to 3600.
-  int LoginTimeout = 30;
+  int LoginTimeout = 10;
   // [Gateway] MaxFailedLogins: failed logins from one address within a minute that block it.
   // 1 to 1000.
   int MaxFailedLogins = 10;
@@ -113,7 +113,7 @@ struct GatewaySettings {
 // operator goes to problems, naming the file (file_name), section, key, value and the default
 // used, such as:
 //   Settings file /srv/zem-gateway.ini, [Gateway] MaxConnections = "many": not a whole number
-//   from 1 to 10000; the default 100 is used.
+//   from 1 to 10000; the default 2048 is used.
 // The values of passwords and the passphrase are never shown. Logs nothing itself: the caller
 // logs problems once the remote log knows its host and port, which come from here.
 GatewaySettings ReadGatewaySettings(const IniFile& file, std::string_view file_name,

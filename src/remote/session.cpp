@@ -198,7 +198,12 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
       const std::string message = "No whole connect message arrived within " +
                                   std::to_string(settings.LoginTimeout.count()) +
                                   " ms ([Gateway] LoginTimeout), so the connection is closed.";
-      log_close(message);
+      const std::string line = "Connection from " + peer + " closed: " + message;
+      if (settings.LoginTimeoutLog != nullptr) {
+        settings.LoginTimeoutLog->Hit(line, LimitLog::Clock::now());
+      } else {
+        LogInfo(line);
+      }
       WriteMessage(fd, default_filter, ErrorMessage{std::nullopt, message}, limit);
     } else if (source.end() == BlockSource::End::kBadFrame) {
       log_close(source.reason());

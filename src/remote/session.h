@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "logging/limit_log.h"
 #include "remote/authentication.h"
 #include "remote/failed_login_limit.h"
 #include "remote/frame.h"
@@ -34,7 +35,11 @@ struct SessionSettings {
   std::uint32_t MaxFrameBytes = kDefaultMaxFrameBytes;
   // [Gateway] LoginTimeout: how long a new connection may take to deliver its whole connect
   // message.
-  std::chrono::milliseconds LoginTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds LoginTimeout{std::chrono::seconds(10)};
+  // Where connections closed by LoginTimeout are logged, so that a crowd of them gives a line and
+  // a count rather than a line each; not owned, and outliving every session (the TcpServer's).
+  // Null: each is logged by itself.
+  LimitLog* LoginTimeoutLog = nullptr;
 };
 
 // Serves the connected socket fd until the client closes it, the session fails, or `stopping`

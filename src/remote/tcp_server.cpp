@@ -10,8 +10,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "logging/log.h"
@@ -127,22 +130,48 @@ std::uint16_t BoundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
 }
 
+// The session settings with the server's login timeout log.
+SessionSettings WithLog(SessionSettings session, LimitLog& login_timeouts) {
+  session.LoginTimeoutLog = &login_timeouts;
+  return session;
+}
+
+TcpServerSettings WithSession(TcpServerSettings settings, SessionSettings session) {
+  settings.Session = std::move(session);
+  return settings;
+}
+
 }  // namespace
 
 TcpServer::TcpServer(TcpServerSettings settings)
-    : settings_(std::move(settings)), failed_logins_(settings_.FailedLogins) {
-  listen_fd_ = Listen(settings_.ListenAddress, settings_.Port);
-  port_ = BoundPort(listen_fd_);
-  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    const int error = errno;
-    close(listen_fd_);
-    throw std::runtime_error("The gateway cannot make its stop signal: " + SystemError(error));
+    : refusals_("Connections refused by [Gateway] MaxConnections (" +
+                    std::to_string(settings.MaxConnections) + ")",
+                LogError, std::chrono::minutes(1), [this] { WakeAcceptor(); }),
+      login_timeouts_("Connections closed by [Gateway] LoginTimeout (" +
+                          std::to_string(settings.Session.LoginTimeout.count()) + " ms)",
+                      LogInfo, std::chrono::minutes(1), [this] { WakeAcceptor(); }),
+      accept_failures_("Connections the gateway could not accept", LogError,
+                       std::chrono::minutes(1), [this] { WakeAcceptor(); }),
+      settings_(WithSession(settings, WithLog(settings.Session, login_timeouts_))),
+      failed_logins_(settings_.FailedLogins) {
+  // Non-blocking on both ends: a session that wakes the accepting thread never waits for it, and
+  // the accepting thread drains what is there.
+  if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::runtime_error("The gateway cannot make its stop signal: " + SystemError(errno));
   }
+  try {
+    listen_fd_ = Listen(settings_.ListenAddress, settings_.Port);
+  } catch (...) {
+    close(wake_pipe_[0]);
+    close(wake_pipe_[1]);
+    throw;
+  }
+  port_ = BoundPort(listen_fd_);
   {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < settings_.PoolSize; ++i) {
       auto self = workers_.emplace(workers_.end());
-      self->thread = std::thread([this, self] { Worker(self); });
+      self->thread = SizedThread(kConnectionThreadStackBytes, [this, self] { Worker(self); });
     }
   }
   acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -153,12 +182,9 @@ TcpServer::~TcpServer() { Stop(); }
 void TcpServer::Stop() {
   std::call_once(stopped_, [this] {
     stopping_.store(true, std::memory_order_release);
-    const char byte = 0;
-    (void)!write(wake_pipe_[1], &byte, 1);
+    WakeAcceptor();
     acceptor_.join();
     close(listen_fd_);
-    close(wake_pipe_[0]);
-    close(wake_pipe_[1]);
     std::list<WorkerThread> workers;
     {
       std::lock_guard lock(mutex_);
@@ -170,6 +196,11 @@ void TcpServer::Stop() {
     }
     work_ready_.notify_all();
     for (WorkerThread& worker : workers) worker.thread.join();
+    // Only now: until the last session has ended, one may still wake the accepting thread.
+    close(wake_pipe_[0]);
+    close(wake_pipe_[1]);
+    const auto now = LimitLog::Clock::now();
+    for (LimitLog* log : {&refusals_, &login_timeouts_, &accept_failures_}) log->Drain(now);
   });
 }
 
@@ -178,11 +209,36 @@ std::size_t TcpServer::ActiveConnections() const {
   return active_.size();
 }
 
+void TcpServer::WakeAcceptor() noexcept {
+  const char byte = 0;
+  // A full pipe already holds a wake-up.
+  (void)!write(wake_pipe_[1], &byte, 1);
+}
+
+int TcpServer::MillisecondsUntilNextSummary() const {
+  std::optional<LimitLog::Clock::time_point> first;
+  for (const LimitLog* log : {&refusals_, &login_timeouts_, &accept_failures_}) {
+    const auto due = log->NextDue();
+    if (due && (!first || *due < *first)) first = due;
+  }
+  if (!first) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - LimitLog::Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
 void TcpServer::AcceptLoop() {
   while (!stopping_.load(std::memory_order_acquire)) {
     pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (poll(entries, 2, -1) < 0) continue;  // EINTR
-    if (entries[1].revents != 0) return;
+    const int ready = poll(entries, 2, MillisecondsUntilNextSummary());
+    const auto now = LimitLog::Clock::now();
+    for (LimitLog* log : {&refusals_, &login_timeouts_, &accept_failures_}) log->Flush(now);
+    if (ready <= 0) continue;  // a summary's time, or EINTR
+    if (entries[1].revents != 0) {
+      char drained[64];
+      while (read(wake_pipe_[0], drained, sizeof drained) > 0) {
+      }
+      continue;  // stopping, or a summary to wait for
+    }
     if (entries[0].revents == 0) continue;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -190,7 +246,8 @@ void TcpServer::AcceptLoop() {
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: waiting lets connections end instead of spinning on poll.
-        LogError("The gateway cannot accept a connection: " + SystemError(errno));
+        accept_failures_.Hit("The gateway cannot accept a connection: " + SystemError(errno),
+                             LimitLog::Clock::now());
         pollfd wake{wake_pipe_[0], POLLIN, 0};
         poll(&wake, 1, 100);
       }
@@ -210,12 +267,12 @@ void TcpServer::Hand(int fd, std::string peer) {
   if (settings_.MaxConnections != 0 &&
       active_.size() + pending_.size() >= settings_.MaxConnections) {
     lock.unlock();
-    SendRefusal(fd,
-                "The gateway serves at most " + std::to_string(settings_.MaxConnections) +
-                    " connections at once ([Gateway] MaxConnections) and all are in use; try "
-                    "again later.",
-                settings_.Session.MaxFrameBytes);
+    const std::string message =
+        "The gateway serves at most " + std::to_string(settings_.MaxConnections) +
+        " connections at once ([Gateway] MaxConnections) and all are in use; try again later.";
+    SendRefusal(fd, message, settings_.Session.MaxFrameBytes);
     close(fd);
+    refusals_.Hit("Connection from " + peer + " refused: " + message, LimitLog::Clock::now());
     return;
   }
   pending_.push_back({fd, std::move(peer)});
@@ -225,7 +282,7 @@ void TcpServer::Hand(int fd, std::string peer) {
   }
   auto self = workers_.emplace(workers_.end());
   try {
-    self->thread = std::thread([this, self] { Worker(self); });
+    self->thread = SizedThread(kConnectionThreadStackBytes, [this, self] { Worker(self); });
   } catch (const std::system_error& error) {
     workers_.erase(self);
     LogError(std::string("The gateway cannot start a connection thread: ") + error.what());
@@ -250,6 +307,10 @@ void TcpServer::Worker(std::list<WorkerThread>::iterator self) {
     lock.lock();
     active_.erase(work.fd);
     close(work.fd);
+    if (settings_.MaxConnections != 0 &&
+        active_.size() + pending_.size() < settings_.MaxConnections) {
+      refusals_.Ease(LimitLog::Clock::now());
+    }
     if (stopping_.load(std::memory_order_acquire)) return;
     if (idle_ >= settings_.PoolSize) {
       // Enough threads wait already; the accepting thread joins this one.

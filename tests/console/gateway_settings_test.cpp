@@ -110,13 +110,13 @@ const std::vector<Setting>& Settings() {
        "[Gateway] MaxFrameBytes = \"4294967296\": not a whole number from 4096 to 4294967295; "
        "the default 268435456 is used."},
       {"Gateway", "MaxConnections",
-       [](const GatewaySettings& s) { return std::to_string(s.MaxConnections); }, "100", "250",
+       [](const GatewaySettings& s) { return std::to_string(s.MaxConnections); }, "2048", "250",
        "many",
-       "[Gateway] MaxConnections = \"many\": not a whole number from 1 to 10000; the default 100 "
+       "[Gateway] MaxConnections = \"many\": not a whole number from 1 to 10000; the default 2048 "
        "is used."},
       {"Gateway", "LoginTimeout",
-       [](const GatewaySettings& s) { return std::to_string(s.LoginTimeout); }, "30", "5", "-5",
-       "[Gateway] LoginTimeout = \"-5\": not a whole number from 1 to 3600; the default 30 is "
+       [](const GatewaySettings& s) { return std::to_string(s.LoginTimeout); }, "10", "5", "-5",
+       "[Gateway] LoginTimeout = \"-5\": not a whole number from 1 to 3600; the default 10 is "
        "used."},
       {"Gateway", "MaxFailedLogins",
        [](const GatewaySettings& s) { return std::to_string(s.MaxFailedLogins); }, "10", "1000",

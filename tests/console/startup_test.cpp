@@ -276,7 +276,7 @@ TEST(HeadlessStartUp, WithoutASinkEveryLineGoesToTheRemoteLogNamedInTheFile) {
       "Application Start",
       "Settings file " + path.string() +
           ", [Gateway] MaxConnections = \"none\": not a whole number from 1 to 10000; the "
-          "default 100 is used.",
+          "default 2048 is used.",
       BuiltInGatewayPasswordWarning(path),
       "MySQL : 127.0.0.1:kel:root",
       "Test connection to : 127.0.0.1/kel@root",
