@@ -12,6 +12,7 @@
 #include "query/query_fetch_thread.h"
 #include "query/request_gate.h"
 #include "support/log_capture.h"
+#include "support/own_server.h"
 #include "support/test_database.h"
 
 namespace zem {
@@ -19,25 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class OwnServer {
- public:
-  OwnServer() : dir_(fs::temp_directory_path() / ("zem-down-" + std::to_string(getpid()))) {}
-  ~OwnServer() {
-    Run("stop");
-    fs::remove_all(dir_);
-  }
-  void Start(int port) { ASSERT_EQ(Run("start", " --port " + std::to_string(port)), 0); }
-  void Stop() { ASSERT_EQ(Run("stop"), 0); }
-
- private:
-  int Run(const std::string& command, const std::string& extra = "") {
-    const std::string line = std::string(ZEM_SOURCE_DIR) + "/scripts/test-db.sh " + command +
-                             " --dir " + dir_.string() + extra + " >/dev/null";
-    return std::system(line.c_str());
-  }
-  fs::path dir_;
-};
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -50,8 +32,8 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
 
 TEST(ServerDown, WorkerRetriesEverySecondThenSucceedsAndReconnectsAfterARestart) {
   test::LogCapture log;
-  OwnServer server;
   const int port = test::FreeLoopbackPort();
+  test::OwnServer server(port);
   const test::ServerAddress shared = test::TestServerFromEnvironment();
   test::UseConnectionSettings(
       {kDatabaseKindMySQL, "127.0.0.1", "zem_test", port, shared.user, shared.password});
@@ -73,7 +55,7 @@ TEST(ServerDown, WorkerRetriesEverySecondThenSucceedsAndReconnectsAfterARestart)
     EXPECT_LE(gap, 1800ms) << "attempt " << i;
   }
 
-  server.Start(port);
+  ASSERT_TRUE(server.Start());
   ASSERT_TRUE(WaitFor([&] { return worker->OpenOK() || worker->TransactionSQLError(); }, 60s))
       << log.Dump();
   ASSERT_TRUE(worker->OpenOK()) << worker->LastMySQLErrorMessage();
@@ -85,8 +67,8 @@ TEST(ServerDown, WorkerRetriesEverySecondThenSucceedsAndReconnectsAfterARestart)
   EXPECT_EQ(log.StartingWith("Connecting to mysql : 127.0.0.1 OK ID:").size(), 1u);
 
   // A restart between two statements: the second worker notices the dropped link and reconnects.
-  server.Stop();
-  server.Start(port);
+  ASSERT_TRUE(server.Stop());
+  ASSERT_TRUE(server.Start());
   const auto second = test::RunWorker("SELECT 2 AS two");
   EXPECT_TRUE(second.ok) << second.error << "\n" << log.Dump();
   EXPECT_EQ(log.StartingWith("Connecting to mysql : 127.0.0.1 OK ID:").size(), 2u) << log.Dump();
@@ -108,8 +90,8 @@ std::string Outcome(const std::function<void()>& request) {
 // on a live server is told the database is busy instead.
 TEST(ServerDown, RequestsStopWaitingAfterRequestWaitSeconds) {
   test::LogCapture log;
-  OwnServer server;
   const int port = test::FreeLoopbackPort();
+  test::OwnServer server(port);
   const test::ServerAddress shared = test::TestServerFromEnvironment();
   test::UseConnectionSettings(
       {kDatabaseKindMySQL, "127.0.0.1", "zem_test", port, shared.user, shared.password});
@@ -135,7 +117,7 @@ TEST(ServerDown, RequestsStopWaitingAfterRequestWaitSeconds) {
       4u)
       << log.Dump();
 
-  server.Start(port);
+  ASSERT_TRUE(server.Start());
   EXPECT_EQ(Outcome([] { RequestDataSet("SELECT 1 AS one"); }), "") << log.Dump();
 
   // A live server, busy with another request: the waiting one is told so.

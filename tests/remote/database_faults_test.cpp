@@ -28,6 +28,7 @@
 #include "packet/data_packet_reader.h"
 #include "support/fault_proxy.h"
 #include "support/gateway_process.h"
+#include "support/own_server.h"
 #include "support/test_database.h"
 
 namespace zem {
@@ -266,42 +267,6 @@ TEST_F(DatabaseFaultsTest, AFaultEndsOnlyTheRequestItHitsAndTheNextOneSucceedsOn
   }
 }
 
-// A MariaDB server of the test's own (scripts/test-db.sh in a folder of its own), so that
-// stopping it leaves the suite's server alone.
-class OwnServer {
- public:
-  explicit OwnServer(int port)
-      : dir_(fs::temp_directory_path() / ("zem-faults-" + std::to_string(getpid()))), port_(port) {}
-  ~OwnServer() {
-    Run("stop");
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  bool Start() { return Run("start", " --port " + std::to_string(port_)) == 0; }
-  bool Stop() { return Run("stop") == 0; }
-  int port() const { return port_; }
-  // Whether the server accepts TCP connections now.
-  bool Accepting() const {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-  }
-
- private:
-  int Run(const std::string& command, const std::string& extra = "") {
-    const std::string line = std::string(ZEM_SOURCE_DIR) + "/scripts/test-db.sh " + command +
-                             " --dir " + dir_.string() + extra + " >/dev/null";
-    return std::system(line.c_str());
-  }
-  fs::path dir_;
-  int port_;
-};
-
 // One request of the load: when it was sent and answered, and what it came to.
 struct Record {
   int client = 0;
@@ -364,7 +329,7 @@ void RunLoadClient(int id, std::uint16_t port, const std::atomic<bool>& stop,
 TEST(DatabaseOutage, RequestsQueuedDuringA30SecondOutageCompleteSoonAfterTheServerReturns) {
   constexpr int kClients = 6;
   constexpr auto kOutage = 30s;
-  OwnServer own(test::FreeLoopbackPort());
+  test::OwnServer own(test::FreeLoopbackPort());
   ASSERT_TRUE(own.Start());
   const test::ServerAddress shared = test::TestServerFromEnvironment();
   test::RunningGateway gateway{
