@@ -35,7 +35,12 @@ std::unique_lock<std::timed_mutex> LockForRequest(const std::optional<WaitDeadli
   GatewayMetrics& metrics = Metrics();
   const auto asked = std::chrono::steady_clock::now();
   metrics.query_lock_waiting.Add(1);
-  const bool locked = !deadline ? (lock.lock(), true) : lock.try_lock_until(deadline->at);
+  // The deadline is waited for on the system clock: a wait on the steady clock locks with
+  // pthread_mutex_clocklock, which ThreadSanitizer does not see (it then takes the unlock for a
+  // fault). A clock step during the wait lengthens or shortens it by the step, no more.
+  const bool locked =
+      !deadline ? (lock.lock(), true)
+                : lock.try_lock_until(std::chrono::system_clock::now() + (deadline->at - asked));
   metrics.query_lock_waiting.Add(-1);
   metrics.query_lock_wait.Observe(std::chrono::steady_clock::now() - asked);
   if (!locked) {
