@@ -210,11 +210,14 @@ void TcpServer::Hand(int fd, std::string peer) {
   if (settings_.MaxConnections != 0 &&
       active_.size() + pending_.size() >= settings_.MaxConnections) {
     lock.unlock();
-    SendRefusal(fd,
-                "The gateway serves at most " + std::to_string(settings_.MaxConnections) +
-                    " connections at once ([Gateway] MaxConnections) and all are in use; try "
-                    "again later.",
-                settings_.Session.MaxFrameBytes);
+    // A TLS client could not read a plain refusal; it sees the connection close instead.
+    if (!settings_.Session.Tls) {
+      SendRefusal(fd,
+                  "The gateway serves at most " + std::to_string(settings_.MaxConnections) +
+                      " connections at once ([Gateway] MaxConnections) and all are in use; try "
+                      "again later.",
+                  settings_.Session.MaxFrameBytes);
+    }
     close(fd);
     return;
   }
