@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -229,6 +230,22 @@ TEST_F(GatewayTlsTest, AClientThatNeverStartsTheHandshakeIsClosedAfterTheLoginTi
       "closed: TLS handshake failed: not finished in time (1000 ms, [Gateway] LoginTimeout)"))
       << gateway.process().out();
   EXPECT_EQ(Connect(gateway.port(), TrustingGood()).EchoString("on"), "on");
+}
+
+// A stop shuts the connections down for reading; a TLS session idle in its read ends as promptly
+// as a plain one, and so does a connection still in its handshake.
+TEST_F(GatewayTlsTest, AStopEndsIdleTlsSessionsAndHandshakes) {
+  GatewayClient idle = Connect(gateway.port(), TrustingGood());
+  EXPECT_EQ(idle.EchoString("before"), "before");
+  SilentConnection handshaking(gateway.port());
+  gateway.process().Signal(SIGTERM);
+  const std::optional<int> status = gateway.process().WaitForExit(20s);
+  ASSERT_TRUE(status.has_value()) << gateway.process().out();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_NE(gateway.process().out().find("Gateway stopped"), std::string::npos)
+      << gateway.process().out();
+  EXPECT_EQ(gateway.process().out().find("still in progress"), std::string::npos)
+      << gateway.process().out();
 }
 
 TEST(GatewayMutualTls, OnlyClientsWithACertificateOfTheClientCAAreServed) {
