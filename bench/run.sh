@@ -13,6 +13,7 @@
 #   bench/run.sh delta                    a delta of 10,000 modified rows against direct updates
 #   bench/run.sh gateway                  the remote interface: echo, fetch and round trip
 #   bench/run.sh gateway --mode echo      one part only (echo, fetch or roundtrip)
+#   bench/run.sh gateway --mode tls       echo and fetch through a TLS gateway beside a plain one
 #   bench/run.sh logview                  100,000 log lines into the shown window, 5 runs
 #   bench/run.sh typescript               getDataset of 100,000 rows in Node beside mysql2, 7 runs
 #   bench/run.sh --help, bench/run.sh delta --help, bench/run.sh gateway --help
