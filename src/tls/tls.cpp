@@ -228,7 +228,7 @@ ByteStream::~ByteStream() {
   {
     SigpipeGuard guard;
     // One close_notify, not waiting for the peer's: the socket may already be shut down.
-    SSL_shutdown(ssl_);
+    if (!failed_) SSL_shutdown(ssl_);
   }
   SSL_free(ssl_);
   ERR_clear_error();
@@ -323,15 +323,15 @@ ssize_t ByteStream::Read(char* data, std::size_t size) {
   std::size_t got = 0;
   if (SSL_read_ex(ssl_, data, size, &got) == 1) return static_cast<ssize_t>(got);
   const int error = SSL_get_error(ssl_, 0);
-  if (error == SSL_ERROR_ZERO_RETURN) return 0;
-  failure_ = OpenSslReason("");
-  if (error == SSL_ERROR_SYSCALL && errno == EINTR) return -1;
-  // The peer closed the socket without close_notify (allowed, SSL_OP_IGNORE_UNEXPECTED_EOF), or
-  // the stream broke: both end the stream here.
-  if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL) {
-    errno = EIO;
-    return error == SSL_ERROR_SYSCALL ? 0 : -1;
+  if (error == SSL_ERROR_ZERO_RETURN) return 0;  // also a close without close_notify
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    // A signal interrupted the socket call; the caller tries again, as after recv's EINTR.
+    ERR_clear_error();
+    errno = EINTR;
+    return -1;
   }
+  failure_ = OpenSslReason("");
+  failed_ = true;
   errno = EIO;
   return -1;
 }
@@ -366,7 +366,10 @@ bool ByteStream::WriteAll(std::span<iovec> pieces) {
   const auto write = [this](const void* data, std::size_t size) {
     std::size_t written = 0;
     const bool ok = size == 0 || SSL_write_ex(ssl_, data, size, &written) == 1;
-    if (!ok) failure_ = OpenSslReason("");
+    if (!ok) {
+      failure_ = OpenSslReason("");
+      failed_ = true;
+    }
     return ok;
   };
   for (const iovec& piece : pieces) {

@@ -139,6 +139,7 @@ class ByteStream {
   int fd_;
   ssl_st* ssl_ = nullptr;
   std::string failure_;
+  bool failed_ = false;  // a fatal TLS error: no close_notify may follow
 };
 
 }  // namespace zem
