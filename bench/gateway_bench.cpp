@@ -15,6 +15,9 @@
 //              500 sending a call one byte a second, 500 that never finish their login): calls
 //              per second and 99th-percentile latency, and the gateway's resident memory and
 //              thread count with the crowd. Not part of "all".
+//   tls        echo (1 and 16 connections) and the tis620 fetch through a gateway with [TLS] set
+//              beside the same through a plain gateway, certificates made for the run by
+//              scripts/make-test-certificates.sh (not part of "all").
 //
 // Each figure is the median, fastest and slowest of several runs, the two sides alternating,
 // with the load average before and after, and PASS or MISS against its goal; the exit status is
@@ -92,9 +95,10 @@ struct Options {
   std::string redis_benchmark = "redis-benchmark";
   std::string mariadb = "mariadb";
 
-  // "all" leaves the crowd out: it takes minutes and many descriptors.
+  // "all" leaves the crowd and TLS out: the crowd takes minutes and many descriptors, TLS
+  // needs certificates made for the run.
   bool Runs(const std::string& part) const {
-    return mode == part || (mode == "all" && part != "crowd");
+    return mode == part || (mode == "all" && part != "crowd" && part != "tls");
   }
 };
 
@@ -145,9 +149,11 @@ std::uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
 // folder. Stopped by SIGTERM to its pid when the object goes.
 class Gateway {
  public:
+  // tls: the client side of a gateway whose settings get tls_section ("[TLS]\n...").
   Gateway(const Options& options, const Server& server, const ScratchFolder& folder,
-          const std::string& name, const std::string& gateway_extra = "")
-      : port_(FreeLoopbackPort()) {
+          const std::string& name, std::optional<TlsClientOptions> tls = std::nullopt,
+          const std::string& tls_section = "", const std::string& gateway_extra = "")
+      : port_(FreeLoopbackPort()), tls_(std::move(tls)) {
     const std::string settings_path = folder.File(name + ".ini");
     std::ofstream ini(settings_path);
     ini << "[DB]\nIP_ADDRESS=" << server.host << "\nDATABASE=" << server.database
@@ -157,7 +163,8 @@ class Gateway {
         << gateway_extra
         << "\n[RemoteLog]\nHost=127.0.0.1\n\n[Discovery]\nBroadcastAddress=127.255.255.255"
         // Each gateway a discovery port of its own: two gateways of a run may be up at once.
-        << "\nPort=" << FreeLoopbackPort(SOCK_DGRAM) << "\n";
+        << "\nPort=" << FreeLoopbackPort(SOCK_DGRAM) << "\n\n"
+        << tls_section;
     ini.close();
     std::filesystem::permissions(
         settings_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -168,13 +175,16 @@ class Gateway {
   }
 
   std::unique_ptr<GatewayClient> Connect() const {
-    return std::make_unique<GatewayClient>("127.0.0.1", port_, kUser, kPassword);
+    GatewayClientOptions client_options;
+    client_options.Tls = tls_;
+    return std::make_unique<GatewayClient>("127.0.0.1", port_, kUser, kPassword, client_options);
   }
   pid_t pid() const { return process_->pid(); }
   std::uint16_t port() const { return port_; }
 
  private:
   std::uint16_t port_;
+  std::optional<TlsClientOptions> tls_;
   std::unique_ptr<BackgroundProcess> process_;
 };
 
@@ -687,7 +697,8 @@ void RunCrowd(const Options& options, const Server& server, const ScratchFolder&
       kCrowdIdle, kCrowdSlow, kCrowdStalled, kCrowdHealthyClients, options.crowd_calls,
       options.crowd_fetches, options.repetitions);
   // The stalled logins must stay for the whole run: a login timeout of an hour.
-  const Gateway gateway(options, server, folder, "crowd-gateway", "LoginTimeout=3600\n");
+  const Gateway gateway(options, server, folder, "crowd-gateway", std::nullopt, "",
+                        "LoginTimeout=3600\n");
   const std::string sql = std::string("SELECT id, name FROM `") + kCrowdTable + "` ORDER BY id";
   const auto echo = [](GatewayClient& client) {
     if (client.EchoString(kEchoText) != kEchoText) throw std::runtime_error("another text");
@@ -753,6 +764,69 @@ void RunCrowd(const Options& options, const Server& server, const ScratchFolder&
   PrintSectionEnd();
 }
 
+// --- tls -------------------------------------------------------------------------------------
+
+// Echo and the tis620 fetch through a plain and a TLS gateway, alternating run by run, so that both
+// see the same load; what TLS costs is the difference.
+void RunTls(const Options& options, const Server& server, const ScratchFolder& folder) {
+  PrintSectionStart("tls: echo and fetch through a TLS gateway vs a plain one");
+  const std::string certificates = folder.File("certificates");
+  const Finished made =
+      RunToEnd({std::string(ZEM_SOURCE_DIR) + "/scripts/make-test-certificates.sh", certificates},
+               Output::kCapture);
+  if (!made.ok()) throw std::runtime_error("cannot make test certificates:\n" + made.output);
+  const std::string section =
+      "[TLS]\nCertificate=" + certificates + "/server.crt\nKey=" + certificates + "/server.key\n";
+  const Gateway plain(options, server, folder, "tls-plain-gateway");
+  const Gateway tls(options, server, folder, "tls-gateway",
+                    TlsClientOptions{.CAFile = certificates + "/ca.crt"}, section);
+  const Gateway* const sides[] = {&plain, &tls};
+  const char* const labels[] = {"plain", "TLS"};
+
+  for (const int connections : kEchoConnections) {
+    const int warm_calls = std::min(options.echo_calls, 2000);
+    for (const Gateway* side : sides) GatewayEchoRate(*side, connections, warm_calls);
+    std::vector<double> rates[2];
+    for (int run = 0; run < options.repetitions; ++run) {
+      for (int step = 0; step < 2; ++step) {
+        const int side = (run + step) % 2;  // each side leads in turn
+        rates[side].push_back(GatewayEchoRate(*sides[side], connections, options.echo_calls));
+      }
+    }
+    std::printf("\necho, %d connection%s, %d calls a run\n", connections,
+                connections == 1 ? "" : "s", options.echo_calls);
+    PrintSummaryHeader("calls per second");
+    for (int side = 0; side < 2; ++side) {
+      PrintSummary(std::string("zem-gateway EchoString, ") + labels[side], Summarize(rates[side]),
+                   1, true);
+    }
+    std::printf("%-46s %11.2f x\n", "ratio of medians, TLS / plain",
+                Summarize(rates[1]).median / Summarize(rates[0]).median);
+  }
+
+  EnsurePacketTable(server, options.rows, "tis620", options.refill);
+  const std::string sql = "SELECT * FROM `" + PacketTableName(options.rows, "tis620") + "`";
+  std::string packet;
+  for (const Gateway* side : sides) GatewayFetchSeconds(*side, sql, packet);  // untimed
+  std::vector<double> seconds[2];
+  for (int run = 0; run < options.repetitions; ++run) {
+    for (int step = 0; step < 2; ++step) {
+      const int side = (run + step) % 2;
+      seconds[side].push_back(GatewayFetchSeconds(*sides[side], sql, packet));
+    }
+  }
+  std::printf("\nfetch of %d rows (tis620 table, %zu bytes), connect and login included\n",
+              options.rows, packet.size());
+  PrintSummaryHeader("ms");
+  for (int side = 0; side < 2; ++side) {
+    PrintSummary(std::string("zem-gateway Kelto_GetDataset, ") + labels[side],
+                 Summarize(seconds[side]), 1e3, false);
+  }
+  std::printf("%-46s %11.2f x\n", "ratio of medians, TLS / plain",
+              Summarize(seconds[1]).median / Summarize(seconds[0]).median);
+  PrintSectionEnd();
+}
+
 int Run(const Options& options) {
   const Server server = ServerFromEnvironment();
   std::printf("gateway_bench: %s\n", options.gateway.c_str());
@@ -764,6 +838,7 @@ int Run(const Options& options) {
   if (options.Runs("fetch")) RunFetch(options, server, folder);
   if (options.Runs("roundtrip")) RunRoundTrip(options, server, folder);
   if (options.Runs("crowd")) RunCrowd(options, server, folder);
+  if (options.Runs("tls")) RunTls(options, server, folder);
   std::printf("\nload average at the end: %s\n", LoadAverage().c_str());
   return 0;
 }
@@ -782,7 +857,7 @@ int main(int argc, char** argv) {
       "scripts/test-db.sh); `bench/run.sh gateway` builds everything, starts one and runs this "
       "program."};
   app.add_option("--mode", options.mode, "what to measure")
-      ->check(CLI::IsMember({"all", "echo", "fetch", "roundtrip", "crowd"}))
+      ->check(CLI::IsMember({"all", "echo", "fetch", "roundtrip", "crowd", "tls"}))
       ->capture_default_str();
   app.add_option("--repetitions", options.repetitions, "timed runs of each side (at least 5)")
       ->check(CLI::Range(1, 1000))

@@ -16,6 +16,7 @@
 #   bench/run.sh gateway --mode echo      one part only (echo, fetch or roundtrip)
 #   bench/run.sh crowd                    16 clients with and without 2,000 more connections held
 #                                         (gateway_bench --mode crowd)
+#   bench/run.sh gateway --mode tls       echo and fetch through a TLS gateway beside a plain one
 #   bench/run.sh logview                  100,000 log lines into the shown window, 5 runs
 #   bench/run.sh typescript               getDataset of 100,000 rows in Node beside mysql2, 7 runs
 #   bench/run.sh --help, bench/run.sh delta --help, bench/run.sh gateway --help

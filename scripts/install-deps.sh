@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client libmariadb-dev
   libcrypto++-dev libpugixml-dev nlohmann-json3-dev libcli11-dev libxml2-dev
-  libsqlite3-dev zlib1g-dev libsystemd-dev libcpp-httplib-dev
+  libsqlite3-dev zlib1g-dev libsystemd-dev libcpp-httplib-dev libssl-dev openssl
   qt6-base-dev xvfb xauth fonts-thai-tlwg fonts-dejavu-core
   redis-server redis-tools
   dpkg-dev systemd python3 python3-prometheus-client

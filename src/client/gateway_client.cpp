@@ -55,6 +55,26 @@ GatewayClient::GatewayClient(const std::string& host, std::uint16_t port, const 
   const std::string threshold = std::to_string(options.CompressMoreThan);
   filter_.SetParameter("CompressMoreThan", threshold);
   fd_ = ConnectTo(host, port);
+  stream_ = std::make_unique<ByteStream>(fd_);
+  if (options_.Tls) {
+    std::string reason;
+    try {
+      const TlsClientContext context(*options_.Tls);
+      if (!stream_->Connect(context, host, reason)) {
+        reason = "The TLS handshake with the gateway at " + host + " port " + std::to_string(port) +
+                 " failed: " + reason +
+                 " (does the gateway speak TLS on this port, and is its certificate signed by "
+                 "the CA given?).";
+      }
+    } catch (const TlsError& error) {
+      reason = error.what();
+    }
+    if (!reason.empty()) {
+      Close();
+      broken_ = reason;
+      throw GatewayConnectionError(reason);
+    }
+  }
   ConnectMessage connect;
   connect.filters.push_back({std::string(kCompressionFilterId), {{"CompressMoreThan", threshold}}});
   connect.DSAuthenticationUser = user;
@@ -77,6 +97,7 @@ GatewayClient::GatewayClient(const std::string& host, std::uint16_t port, const 
 GatewayClient::~GatewayClient() { Close(); }
 
 void GatewayClient::Close() noexcept {
+  stream_.reset();
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
@@ -85,6 +106,7 @@ void GatewayClient::Close() noexcept {
 }
 
 void GatewayClient::Broken(const std::string& reason) {
+  stream_.reset();
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
@@ -101,15 +123,10 @@ void GatewayClient::Send(const Message& message) {
   } catch (const FrameError& error) {
     throw GatewayConnectionError(error.what());  // too large to send; the connection is fine
   }
-  std::size_t sent = 0;
-  while (sent < frame.size()) {
-    const ssize_t n = send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Broken(std::string("The connection to the gateway broke while sending: ") +
-             std::strerror(errno));
-    }
-    sent += static_cast<std::size_t>(n);
+  iovec piece{frame.data(), frame.size()};
+  if (!stream_->WriteAll(std::span<iovec>(&piece, 1))) {
+    Broken(std::string("The connection to the gateway broke while sending: ") +
+           (stream_->failure().empty() ? std::strerror(errno) : stream_->failure()));
   }
 }
 
@@ -124,11 +141,12 @@ std::string GatewayClient::ReceivePayload() {
         Broken(std::string("The gateway sent a message that cannot be read: ") + error.what());
       }
     }
-    const ssize_t got = recv(fd_, buffer.data(), buffer.size(), 0);
+    const ssize_t got = stream_->Read(buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got == 0) Broken("The gateway closed the connection.");
     if (got < 0) {
-      Broken(std::string("The connection to the gateway broke: ") + std::strerror(errno));
+      Broken(std::string("The connection to the gateway broke: ") +
+             (stream_->failure().empty() ? std::strerror(errno) : stream_->failure()));
     }
     try {
       reader_.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "remote/compression_filter.h"
 #include "remote/envelope.h"
 #include "remote/frame.h"
+#include "tls/tls.h"
 
 namespace zem {
 
@@ -45,13 +47,17 @@ struct GatewayClientOptions {
   std::uint32_t CompressMoreThan = kDefaultCompressMoreThan;
   // The largest frame (and inflated payload) this client accepts.
   std::uint32_t MaxFrameBytes = kDefaultMaxFrameBytes;
+  // Set: the connection speaks TLS (for a gateway with [TLS] Certificate and Key). The gateway's
+  // certificate is checked against the CA and the host name unless Verify is false.
+  std::optional<TlsClientOptions> Tls = std::nullopt;
 };
 
 class GatewayClient {
  public:
   // Connects to host (a name or numeric address) and port, sends the connect message and waits
   // for "connected". Throws GatewayError when the gateway refuses (e.g. wrong credentials),
-  // GatewayConnectionError when no connection can be made.
+  // GatewayConnectionError when no connection can be made or the TLS handshake fails (its
+  // message then gives OpenSSL's reason, such as a certificate that does not verify).
   GatewayClient(const std::string& host, std::uint16_t port, const std::string& user,
                 const std::string& password, GatewayClientOptions options = {});
   ~GatewayClient();
@@ -90,6 +96,7 @@ class GatewayClient {
   [[noreturn]] void Broken(const std::string& reason);
 
   int fd_ = -1;
+  std::unique_ptr<ByteStream> stream_;  // over fd_ while it is open
   GatewayClientOptions options_;
   CompressionFilter filter_;
   FrameReader reader_;

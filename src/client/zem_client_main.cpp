@@ -191,6 +191,28 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(1, 86400))
       ->capture_default_str();
 
+  bool tls = false;
+  bool tls_insecure = false;
+  TlsClientOptions tls_options;
+  app.add_flag("--tls", tls,
+               "speak TLS to a gateway with [TLS] Certificate and Key; its certificate must chain "
+               "to --ca (or a CA the system trusts) and name --host");
+  app.add_option("--ca", tls_options.CAFile,
+                 "the CA file (PEM) the gateway's certificate must "
+                 "chain to; implies --tls")
+      ->check(CLI::ExistingFile);
+  auto* cert = app.add_option("--cert", tls_options.CertificateFile,
+                              "a client certificate (PEM) for a gateway with [TLS] ClientCA; "
+                              "implies --tls")
+                   ->check(CLI::ExistingFile);
+  auto* key = app.add_option("--key", tls_options.KeyFile, "the client certificate's key (PEM)")
+                  ->check(CLI::ExistingFile);
+  cert->needs(key);
+  key->needs(cert);
+  app.add_flag("--tls-insecure", tls_insecure,
+               "TLS without checking the gateway's certificate or name (test certificates only); "
+               "implies --tls");
+
   std::string text;
   auto* echo = app.add_subcommand("echo", "print the gateway's EchoString of TEXT");
   echo->add_option("TEXT", text, "the text")->required();
@@ -240,6 +262,16 @@ int Run(int argc, char** argv) {
 
   if (discover->parsed()) return Discover(discovery_port, discovery_seconds);
 
+  GatewayClientOptions client_options;
+  if (tls || tls_insecure || !tls_options.CAFile.empty() || !tls_options.CertificateFile.empty()) {
+    tls_options.Verify = !tls_insecure;
+    client_options.Tls = tls_options;
+    if (tls_insecure) {
+      std::cerr << "zem-client: warning: --tls-insecure: the gateway's certificate and name are "
+                   "not checked, so anyone in between can read and change this connection\n";
+    }
+  }
+
   const std::string where = host + ":" + std::to_string(port);
   try {
     const std::string password = ReadPassword(password_file);
@@ -251,7 +283,7 @@ int Run(int argc, char** argv) {
     signal(SIGALRM, OnTimeout);
     alarm(static_cast<unsigned>(timeout_seconds));
 
-    GatewayClient client(host, static_cast<std::uint16_t>(port), user, password);
+    GatewayClient client(host, static_cast<std::uint16_t>(port), user, password, client_options);
     std::string output;
     int status = kExitOk;
     if (echo->parsed()) {

@@ -51,6 +51,7 @@
 #include "query/request_gate.h"
 #include "remote/tcp_server.h"
 #include "remote/text_encryption.h"
+#include "tls/tls.h"
 
 namespace zem {
 namespace {
@@ -75,6 +76,42 @@ int WaitForStopSignal(const sigset_t& stop_signals) {
   }
 }
 
+// The client port's TLS context when [TLS] Certificate and Key are set, nothing when neither is;
+// the start-up lines say which. Throws TlsError (or std::invalid_argument for one of the two
+// alone) with a sentence for the operator.
+std::shared_ptr<const TlsServerContext> LoadTls(const GatewaySettings& settings) {
+  if (settings.TlsCertificate.empty() && settings.TlsKey.empty()) {
+    if (!settings.TlsClientCA.empty()) {
+      throw std::invalid_argument(
+          "[TLS] ClientCA is set but [TLS] Certificate and Key are not; set both to turn TLS on, "
+          "or remove ClientCA.");
+    }
+    return nullptr;
+  }
+  if (settings.TlsCertificate.empty() || settings.TlsKey.empty()) {
+    throw std::invalid_argument(
+        std::string("[TLS] ") + (settings.TlsCertificate.empty() ? "Key" : "Certificate") +
+        " is set but [TLS] " + (settings.TlsCertificate.empty() ? "Certificate" : "Key") +
+        " is not; TLS needs both (or neither, for plain TCP).");
+  }
+  auto context = std::make_shared<const TlsServerContext>(
+      TlsServerFiles{settings.TlsCertificate, settings.TlsKey, settings.TlsClientCA});
+  LogInfo("TLS on the client port (TLS 1.2 or later), certificate " + context->subject() +
+          ", valid until " + context->expiry() +
+          (context->asks_client_certificate()
+               ? ", client certificates signed by " + settings.TlsClientCA + " required"
+               : std::string()));
+  if (context->days_left() < 0) {
+    LogError("Warning: the TLS certificate " + settings.TlsCertificate + " expired on " +
+             context->expiry() + "; clients that check it refuse the gateway. Renew it.");
+  } else if (context->days_left() < 30) {
+    LogError("Warning: the TLS certificate " + settings.TlsCertificate + " expires on " +
+             context->expiry() + ", in " + std::to_string(context->days_left()) +
+             " days; renew it before then.");
+  }
+  return context;
+}
+
 // The settings outside section "DB" applied and the server listening; nothing when either fails,
 // after the reason went to the log and to standard error.
 std::unique_ptr<TcpServer> StartServer(const GatewaySettings& settings,
@@ -96,9 +133,18 @@ std::unique_ptr<TcpServer> StartServer(const GatewaySettings& settings,
           OpenFileLimitWarning(files, static_cast<std::size_t>(settings.MaxConnections))) {
     LogError(*warning);
   }
+  TcpServerSettings server_settings = ServerSettingsFrom(settings);
+  try {
+    server_settings.Session.Tls = LoadTls(settings);
+  } catch (const std::exception& error) {
+    LogError(std::string("TLS cannot be set up: ") + error.what());
+    flush_log();
+    std::cerr << "zem-gateway: TLS cannot be set up: " << error.what() << "\n";
+    return nullptr;
+  }
   std::unique_ptr<TcpServer> server;
   try {
-    server = std::make_unique<TcpServer>(ServerSettingsFrom(settings));
+    server = std::make_unique<TcpServer>(std::move(server_settings));
   } catch (const std::exception& error) {
     LogError(std::string("The gateway cannot listen: ") + error.what());
     flush_log();

@@ -184,6 +184,10 @@ GatewaySettings ReadGatewaySettings(const IniFile& file, std::string_view file_n
   read.Integer("Admin", "Port", s.AdminPort, 0, kMaxPort);
   read.Text("Admin", "Address", s.AdminAddress, IsIPAddress,
             "not a numeric IPv4 or IPv6 address such as 127.0.0.1", false);
+  const auto any_path = [](const std::string&) { return true; };
+  read.Text("TLS", "Certificate", s.TlsCertificate, any_path, "", false);
+  read.Text("TLS", "Key", s.TlsKey, any_path, "", false);
+  read.Text("TLS", "ClientCA", s.TlsClientCA, any_path, "", false);
   return s;
 }
 

@@ -106,6 +106,13 @@ struct GatewaySettings {
   int AdminPort = 0;
   // [Admin] Address: where the admin endpoint listens, a numeric IPv4 or IPv6 address.
   std::string AdminAddress = "127.0.0.1";
+  // [TLS] Certificate and Key: PEM files of the client port's certificate (with its chain) and
+  // private key. Both set: the client port speaks TLS only; neither: plain TCP. One without the
+  // other, or files that cannot be used, stop the start-up (TlsServerContext checks them).
+  std::string TlsCertificate;
+  std::string TlsKey;
+  // [TLS] ClientCA: a PEM file of the CA whose certificates clients must show; empty: none asked.
+  std::string TlsClientCA;
 };
 
 // Reads every GatewaySettings field from file. A value that is missing gives the default

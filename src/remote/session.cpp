@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "remote/envelope.h"
 #include "remote/handshake.h"
 #include "remote/server_methods.h"
+#include "tls/tls.h"
 
 namespace zem {
 namespace {
@@ -32,7 +34,8 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 // ended (closed, shut down, failed or, before the deadline set, timed out).
 class BlockSource {
  public:
-  BlockSource(int fd, std::uint32_t max_frame_bytes) : fd_(fd), reader_(max_frame_bytes) {}
+  BlockSource(ByteStream& stream, std::uint32_t max_frame_bytes)
+      : stream_(stream), reader_(max_frame_bytes) {}
 
   enum class End { kNone, kClosed, kTimedOut, kBadFrame };
 
@@ -52,17 +55,17 @@ class BlockSource {
 
  private:
   bool Fill() {
-    if (deadline_) {
+    if (deadline_ && !stream_.HasBufferedBytes()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline_ - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Fail(End::kTimedOut);
-      pollfd entry{fd_, POLLIN, 0};
+      pollfd entry{stream_.fd(), POLLIN, 0};
       const int ready = poll(&entry, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) return true;
       if (ready < 0) return Fail(End::kClosed);
       if (ready == 0) return Fail(End::kTimedOut);
     }
-    const ssize_t got = recv(fd_, buffer_.data(), buffer_.size(), 0);
+    const ssize_t got = stream_.Read(buffer_.data(), buffer_.size());
     if (got < 0 && errno == EINTR) return true;
     if (got <= 0) return Fail(End::kClosed);
     try {
@@ -79,7 +82,7 @@ class BlockSource {
     return false;
   }
 
-  int fd_;
+  ByteStream& stream_;
   FrameReader reader_;
   std::array<char, kReadChunkBytes> buffer_{};
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -87,35 +90,12 @@ class BlockSource {
   std::string reason_;
 };
 
-// Writes every byte of the iovecs; false when the peer is gone or the write timed out.
-bool WriteAll(int fd, std::span<iovec> pieces) {
-  std::size_t first = 0;
-  while (first < pieces.size()) {
-    msghdr header{};
-    header.msg_iov = pieces.data() + first;
-    header.msg_iovlen = pieces.size() - first;
-    ssize_t sent = sendmsg(fd, &header, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    auto left = static_cast<std::size_t>(sent);
-    while (first < pieces.size() && left >= pieces[first].iov_len) {
-      left -= pieces[first].iov_len;
-      ++first;
-    }
-    if (left > 0) {
-      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-      pieces[first].iov_len -= left;
-    }
-  }
-  return true;
-}
-
 iovec Piece(std::string_view bytes) { return {const_cast<char*>(bytes.data()), bytes.size()}; }
 
 // Writes the payload made of `payload` pieces as one frame: the header, the filter's lead and,
 // when the filter leaves the payload as it is, the pieces themselves (scatter I/O, no copy).
 // Throws FrameError when the block is larger than the frame limit.
-bool WritePayload(int fd, const CompressionFilter& filter,
+bool WritePayload(ByteStream& stream, const CompressionFilter& filter,
                   std::span<const std::string_view> payload, std::uint32_t max_frame_bytes) {
   const OutgoingBlock block = filter.Encode(payload);
   const auto header = FrameHeader(block.size, max_frame_bytes);
@@ -129,7 +109,7 @@ bool WritePayload(int fd, const CompressionFilter& filter,
       if (!piece.empty()) pieces.push_back(Piece(piece));
     }
   }
-  if (!WriteAll(fd, pieces)) return false;
+  if (!stream.WriteAll(pieces)) return false;
   Metrics().sent_payload_bytes.Add(payload_bytes);
   Metrics().sent_wire_bytes.Add(header.size() + block.size);
   return true;
@@ -144,31 +124,31 @@ std::string DecodeIncoming(const CompressionFilter& filter, std::string block) {
   return payload;
 }
 
-bool WriteMessage(int fd, const CompressionFilter& filter, const Message& message,
+bool WriteMessage(ByteStream& stream, const CompressionFilter& filter, const Message& message,
                   std::uint32_t max_frame_bytes) {
   const std::string payload = EncodeMessage(message);
   const std::string_view pieces[] = {payload};
-  return WritePayload(fd, filter, pieces, max_frame_bytes);
+  return WritePayload(stream, filter, pieces, max_frame_bytes);
 }
 
-bool WriteReply(int fd, const CompressionFilter& filter, const CallReply& reply,
+bool WriteReply(ByteStream& stream, const CompressionFilter& filter, const CallReply& reply,
                 std::uint32_t max_frame_bytes) {
   if (reply.error) {
-    return WriteMessage(fd, filter, ErrorMessage{reply.id, *reply.error}, max_frame_bytes);
+    return WriteMessage(stream, filter, ErrorMessage{reply.id, *reply.error}, max_frame_bytes);
   }
   try {
     if (reply.packet) {
       const std::string prefix = EncodeBinaryResultPrefix(reply.id, reply.packet->size());
       const std::string_view pieces[] = {prefix, *reply.packet};
-      return WritePayload(fd, filter, pieces, max_frame_bytes);
+      return WritePayload(stream, filter, pieces, max_frame_bytes);
     }
-    return WriteMessage(fd, filter, ResultMessage{reply.id, reply.value}, max_frame_bytes);
+    return WriteMessage(stream, filter, ResultMessage{reply.id, reply.value}, max_frame_bytes);
   } catch (const std::length_error&) {
   } catch (const FrameError&) {
   }
   // Only a data packet can outgrow a frame; the client learns why instead of losing the stream.
   const std::size_t size = reply.packet ? reply.packet->size() : 0;
-  return WriteMessage(fd, filter,
+  return WriteMessage(stream, filter,
                       ErrorMessage{reply.id, "The result of " + std::to_string(size) +
                                                  " bytes is larger than the frame limit of " +
                                                  std::to_string(max_frame_bytes) +
@@ -182,11 +162,11 @@ const char* MessageTypeName(const Message& message) {
   return kNames[message.index()];
 }
 
-void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& stopping,
+void Serve(ByteStream& stream, const SessionSettings& settings, const std::atomic<bool>& stopping,
            const std::string& peer, FailedLoginLimit* failed_logins) {
   const std::uint32_t limit = settings.MaxFrameBytes;
   const CompressionFilter default_filter(limit);
-  BlockSource source(fd, limit);
+  BlockSource source(stream, limit);
   const auto log_close = [&](const std::string& reason) {
     LogInfo("Connection from " + peer + " closed: " + reason);
   };
@@ -204,7 +184,7 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
       } else {
         LogInfo(line);
       }
-      WriteMessage(fd, default_filter, ErrorMessage{std::nullopt, message}, limit);
+      WriteMessage(stream, default_filter, ErrorMessage{std::nullopt, message}, limit);
     } else if (source.end() == BlockSource::End::kBadFrame) {
       log_close(source.reason());
     }
@@ -217,7 +197,7 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
     log_close(error.what());
     return;
   } catch (const EnvelopeError& error) {
-    WriteMessage(fd, default_filter, ErrorMessage{std::nullopt, error.what()}, limit);
+    WriteMessage(stream, default_filter, ErrorMessage{std::nullopt, error.what()}, limit);
     return;
   }
   const std::string address = PeerAddress(peer);
@@ -231,7 +211,7 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
    : blocked        ? Metrics().logins_blocked
                     : Metrics().logins_refused)
       .Add();
-  if (!WriteMessage(fd, outcome.filter, outcome.reply, limit) || !outcome.accepted) return;
+  if (!WriteMessage(stream, outcome.filter, outcome.reply, limit) || !outcome.accepted) return;
   const CompressionFilter& filter = outcome.filter;
   source.SetDeadline(std::nullopt);
 
@@ -251,14 +231,14 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
     } catch (const EnvelopeError& error) {
       // A call whose id could be read is answered and the session goes on; anything else leaves
       // the stream's meaning unknown.
-      WriteMessage(fd, filter, ErrorMessage{error.call_id(), error.what()}, limit);
+      WriteMessage(stream, filter, ErrorMessage{error.call_id(), error.what()}, limit);
       if (!error.call_id()) return;
       continue;
     }
     auto* call = std::get_if<CallMessage>(&*message);
     if (call == nullptr) {
       WriteMessage(
-          fd, filter,
+          stream, filter,
           ErrorMessage{std::nullopt,
                        std::string("Only \"call\" messages may follow \"connected\", not "
                                    "a \"") +
@@ -269,11 +249,45 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
     const auto arrived = std::chrono::steady_clock::now();
     const CallMethod method = CallMethodFromName(call->method);
     const CallReply reply = DispatchCall(methods, std::move(*call));
-    const bool written = WriteReply(fd, filter, reply, limit);
+    const bool written = WriteReply(stream, filter, reply, limit);
     Metrics().CountCall(method, reply.error ? CallOutcome::kError : CallOutcome::kOk,
                         std::chrono::steady_clock::now() - arrived);
     if (!written) return;
   }
+}
+
+// How long a refused TLS client is given to read the gateway's alert and close its side.
+constexpr auto kRefusalLinger = std::chrono::seconds(1);
+
+// Ends a connection the gateway refuses without a reset: the gateway's side is closed (FIN after
+// the alert) and what the client still sends is read and dropped until it closes too, or until
+// linger. Closing a socket with unread bytes would send a reset instead, which can destroy the
+// alert before the client reads it and leaves the client a "connection reset" in place of the
+// reason.
+void CloseGently(int fd, std::chrono::steady_clock::time_point until) {
+  shutdown(fd, SHUT_WR);
+  std::array<char, 4096> sink;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return;
+    if (recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) return;
+  }
+}
+
+// The TLS handshake, bounded by the login timeout like the login itself; a failure is logged once.
+bool StartTls(ByteStream& stream, const TlsServerContext& context, const SessionSettings& settings,
+              const std::string& peer) {
+  std::string reason;
+  const auto deadline = std::chrono::steady_clock::now() + settings.LoginTimeout;
+  if (stream.Accept(context, deadline, reason)) return true;
+  CloseGently(stream.fd(), std::min(deadline, std::chrono::steady_clock::now() + kRefusalLinger));
+  LogInfo("Connection from " + peer + " closed: TLS handshake failed: " + reason +
+          (reason == "not finished in time" ? " (" + std::to_string(settings.LoginTimeout.count()) +
+                                                  " ms, [Gateway] LoginTimeout)"
+                                            : ""));
+  return false;
 }
 
 }  // namespace
@@ -281,7 +295,9 @@ void Serve(int fd, const SessionSettings& settings, const std::atomic<bool>& sto
 void ServeConnection(int fd, const SessionSettings& settings, const std::atomic<bool>& stopping,
                      const std::string& peer, FailedLoginLimit* failed_logins) noexcept {
   try {
-    Serve(fd, settings, stopping, peer, failed_logins);
+    ByteStream stream(fd);
+    if (settings.Tls != nullptr && !StartTls(stream, *settings.Tls, settings, peer)) return;
+    Serve(stream, settings, stopping, peer, failed_logins);
   } catch (const std::exception& error) {
     LogError("Connection from " + peer + " ended by a failure: " + error.what());
   } catch (...) {

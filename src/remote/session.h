@@ -11,20 +11,24 @@
 // session finishes the call it is running, writes its answer, and returns.
 //
 // Failure: nothing a client sends ends anything but its own connection; ServeConnection never
-// throws. A frame or block that cannot be read, a refused connect, a later payload that is not a
-// call, and a client that sends no whole connect message within the login timeout end the
-// session (the last three with an error message without id first).
+// throws. With TLS, a handshake that fails or does not finish within the login timeout closes
+// the connection with one log line that gives OpenSSL's reason. A frame or block that cannot be
+// read, a refused connect, a later payload that is not a call, and a client that sends no whole
+// connect message within the login timeout end the session (the last three with an error message
+// without id first).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "logging/limit_log.h"
 #include "remote/authentication.h"
 #include "remote/failed_login_limit.h"
 #include "remote/frame.h"
+#include "tls/tls.h"
 
 namespace zem {
 
@@ -40,6 +44,9 @@ struct SessionSettings {
   // a count rather than a line each; not owned, and outliving every session (the TcpServer's).
   // Null: each is logged by itself.
   LimitLog* LoginTimeoutLog = nullptr;
+  // [TLS]: when set, every connection starts with a TLS handshake, which must finish within
+  // LoginTimeout, and the frames travel inside TLS. Shared by every session; never changed.
+  std::shared_ptr<const TlsServerContext> Tls;
 };
 
 // Serves the connected socket fd until the client closes it, the session fails, or `stopping`

@@ -270,7 +270,8 @@ void TcpServer::Hand(int fd, std::string peer) {
     const std::string message =
         "The gateway serves at most " + std::to_string(settings_.MaxConnections) +
         " connections at once ([Gateway] MaxConnections) and all are in use; try again later.";
-    SendRefusal(fd, message, settings_.Session.MaxFrameBytes);
+    // A TLS client could not read a plain refusal; it sees the connection close instead.
+    if (!settings_.Session.Tls) SendRefusal(fd, message, settings_.Session.MaxFrameBytes);
     close(fd);
     refusals_.Hit("Connection from " + peer + " refused: " + message, LimitLog::Clock::now());
     return;

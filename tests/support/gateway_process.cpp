@@ -159,7 +159,8 @@ std::filesystem::path WriteGatewaySettings(const ScratchFolder& folder,
       << "\nUserName=" << settings.user << "\nPassword=" << settings.password << "\n"
       << settings.gateway_extra
       << "\n[RemoteLog]\nHost=127.0.0.1\n\n[Discovery]\nPort=" << settings.discovery_port
-      << "\nBroadcastAddress=" << settings.broadcast_address << "\n";
+      << "\nBroadcastAddress=" << settings.broadcast_address << "\n\n"
+      << settings.extra_sections;
   const std::filesystem::path path = folder / "zem-gateway.ini";
   WriteWholeFile(path, ini.str());
   return path;

@@ -69,6 +69,8 @@ struct GatewaySettingsFile {
   // [DB] IP_ADDRESS, PORT, USERNAME and PASSWORD: the environment's test server when not set (a
   // fault proxy in front of it, or a server of the test's own).
   std::optional<ServerAddress> database_server = std::nullopt;
+  // Whole sections written after the others, such as "[TLS]\nCertificate=...\n".
+  std::string extra_sections = "";
 };
 
 // Writes folder/zem-gateway.ini and returns its path. A discovery_port of 0 is replaced by a free
