@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -128,9 +129,19 @@ TEST_F(AdminEndpointTest, MetricsCountTheWorkAndParseWhileClientsWork) {
     EXPECT_THROW(GatewayClient("127.0.0.1", gateway.port(), kUser, "wrong"), GatewayError);
   }
 
-  auto response = Get("/metrics");
-  ASSERT_TRUE(response);
-  const nlohmann::json samples = ParseExposition(folder, response->body);
+  // A connection's thread counts it closed just after the client saw its last answer: scrape
+  // until only the editor's connection is open (bounded: 100 tries 50 ms apart).
+  std::string body;
+  nlohmann::json samples;
+  const char* connections = R"(zem_gateway_client_connections{})";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto response = Get("/metrics");
+    ASSERT_TRUE(response);
+    body = response->body;
+    samples = ParseExposition(folder, body);
+    if (samples.contains(connections) && samples[connections].get<double>() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   struct Expected {
     const char* sample;
     double value;
@@ -155,7 +166,7 @@ TEST_F(AdminEndpointTest, MetricsCountTheWorkAndParseWhileClientsWork) {
       {R"(zem_gateway_database_connect_failures_total{})", 0},
   };
   for (const Expected& e : expected) {
-    ASSERT_TRUE(samples.contains(e.sample)) << e.sample << "\n" << response->body;
+    ASSERT_TRUE(samples.contains(e.sample)) << e.sample << "\n" << body;
     EXPECT_EQ(samples[e.sample].get<double>(), e.value) << e.sample;
   }
   // The big results went out compressed: fewer bytes on the wire than in the payloads.
@@ -167,7 +178,7 @@ TEST_F(AdminEndpointTest, MetricsCountTheWorkAndParseWhileClientsWork) {
   EXPECT_GT(samples["process_start_time_seconds{}"].get<double>(), 1.7e9);
 
   for (const char* secret : {kPassword, "wrong", "secret_missing_table", "REPEAT", "SELECT"}) {
-    EXPECT_THAT(response->body, ::testing::Not(HasSubstr(secret)));
+    EXPECT_THAT(body, ::testing::Not(HasSubstr(secret)));
   }
 }
 
