@@ -1,6 +1,6 @@
 // The compression filter "ZLibCompression": every block is one filter byte and the payload, 0x01
-// followed by one zlib stream (RFC 1950) or 0x02 followed by the payload unchanged. pako does the
-// zlib work, so the same code runs on React Native, which has no zlib of its own.
+// followed by one zlib stream (RFC 1950) or 0x02 followed by the payload unchanged. Node's zlib
+// inflates where it can be loaded, pako elsewhere (React Native has no zlib) and for deflating.
 
 import { Inflate, deflate, type ZStream } from "pako";
 
@@ -33,12 +33,42 @@ function refused(why: string): GatewayError {
   return new GatewayError(`The gateway sent a compressed block that cannot be read: ${why}`, "connection");
 }
 
-/**
- * The payload of block. Only the first byte decides; a compressed block must hold exactly one
- * whole zlib stream that inflates to at most limit bytes, else GatewayError ("connection").
- */
-export function decodeBlock(block: Uint8Array, limit: number): Uint8Array {
-  if (block[0] !== COMPRESSED) return block.subarray(1);
+// Node's own zlib inflates about twice as fast as pako; React Native has none, and Node before
+// 20.16 has no synchronous way for an ES module to load it, so pako stands in there.
+interface NodeZlib {
+  inflateSync(
+    stream: Uint8Array,
+    options: { maxOutputLength: number; info: true },
+  ): { buffer: Uint8Array; engine: { bytesWritten: number } };
+}
+const nodeZlib = (
+  globalThis as unknown as { process?: { getBuiltinModule?: (id: string) => unknown } }
+).process?.getBuiltinModule?.("node:zlib") as NodeZlib | undefined;
+
+function tooLarge(limit: number): GatewayError {
+  return refused(`it inflates to more than ${limit} bytes (maxFrameBytes)`);
+}
+
+/** The inflate of decodeBlock by Node's zlib; exported for the tests. */
+export function inflateWithNodeZlib(stream: Uint8Array, limit: number): Uint8Array {
+  if (nodeZlib === undefined) throw new Error("Node's zlib is not available here");
+  let result: ReturnType<NodeZlib["inflateSync"]>;
+  try {
+    // maxOutputLength stops the inflate at the limit, so that a small block cannot make this
+    // client allocate gigabytes.
+    result = nodeZlib.inflateSync(stream, { maxOutputLength: limit, info: true });
+  } catch (error) {
+    if ((error as { code?: string }).code === "ERR_BUFFER_TOO_LARGE") throw tooLarge(limit);
+    throw refused((error as Error).message);
+  }
+  if (result.engine.bytesWritten < stream.length) throw refused("further bytes follow the end of its zlib stream");
+  // A plain Uint8Array, as from pako, rather than Node's Buffer subclass.
+  const { buffer, byteOffset, length } = result.buffer;
+  return new Uint8Array(buffer, byteOffset, length);
+}
+
+/** The inflate of decodeBlock by pako; exported for the tests. */
+export function inflateWithPako(compressed: Uint8Array, limit: number): Uint8Array {
   // windowBits given explicitly: zlib only, no gzip detection, as the protocol asks.
   const inflater = new Inflate({ windowBits: 15, chunkSize: 1 << 20 });
   let stream: ZStream | undefined;
@@ -50,11 +80,11 @@ export function decodeBlock(block: Uint8Array, limit: number): Uint8Array {
   // Stops at the limit, so that a small block cannot make this client allocate gigabytes.
   inflater.onData = (chunk: Uint8Array) => {
     size += chunk.length;
-    if (size > limit) throw refused(`it inflates to more than ${limit} bytes (maxFrameBytes)`);
+    if (size > limit) throw tooLarge(limit);
     chunks.push(chunk);
   };
   inflater.onEnd = () => {};
-  inflater.push(block.subarray(1), true);
+  inflater.push(compressed, true);
   if (inflater.err !== 0) throw refused(inflater.msg || `zlib status ${inflater.err}`);
   if (stream !== undefined && stream.avail_in > 0) {
     throw refused("further bytes follow the end of its zlib stream");
@@ -67,4 +97,14 @@ export function decodeBlock(block: Uint8Array, limit: number): Uint8Array {
     at += chunk.length;
   }
   return payload;
+}
+
+/**
+ * The payload of block. Only the first byte decides; a compressed block must hold exactly one
+ * whole zlib stream that inflates to at most limit bytes, else GatewayError ("connection").
+ */
+export function decodeBlock(block: Uint8Array, limit: number): Uint8Array {
+  if (block[0] !== COMPRESSED) return block.subarray(1);
+  const stream = block.subarray(1);
+  return nodeZlib !== undefined ? inflateWithNodeZlib(stream, limit) : inflateWithPako(stream, limit);
 }

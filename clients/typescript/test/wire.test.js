@@ -8,7 +8,7 @@ import { deflateRawSync, deflateSync, gzipSync } from "node:zlib";
 import { test } from "node:test";
 
 import { encodeCall, encodeConnect } from "../dist/envelope.js";
-import { decodeBlock, encodeBlock } from "../dist/filter.js";
+import { decodeBlock, encodeBlock, inflateWithNodeZlib, inflateWithPako } from "../dist/filter.js";
 import { encodeFrame, FrameReader } from "../dist/frame.js";
 import { GatewayError } from "../dist/index.js";
 import { repositoryRoot } from "./support/gateway.js";
@@ -50,28 +50,32 @@ test("the filter compresses above the threshold only and reads back what it wrot
   }
 });
 
-test("a compressed block that is not exactly one zlib stream within the limit is refused", () => {
-  const payload = bytes("ข้อมูล ".repeat(1000));
-  const zlib = deflateSync(payload);
-  const withDictionary = deflateSync(payload, { dictionary: Buffer.from("ข้อมูล") });
-  const cases = [
-    { name: "gzip", stream: gzipSync(payload), message: /incorrect header check/ },
-    { name: "raw deflate", stream: deflateRawSync(payload), message: /incorrect header check|invalid/ },
-    { name: "cut short", stream: zlib.subarray(0, zlib.length - 3), message: /buffer error|unexpected end/i },
-    { name: "bytes after the stream", stream: Buffer.concat([zlib, Buffer.from([0])]), message: /further bytes/ },
-    { name: "a preset dictionary", stream: withDictionary, message: /dictionary/i },
-    { name: "more than the limit", stream: zlib, limit: payload.length - 1, message: /inflates to more than/ },
-  ];
-  for (const c of cases) {
-    const block = Buffer.concat([Buffer.from([0x01]), c.stream]);
-    assert.throws(
-      () => decodeBlock(block, c.limit ?? 1 << 20),
-      (e) => e instanceof GatewayError && e.kind === "connection" && c.message.test(e.message),
-      c.name,
-    );
-  }
-  assert.deepEqual(decodeBlock(Buffer.concat([Buffer.from([0x01]), deflateSync(payload, { level: 9 })]), 1 << 20), payload);
-});
+// decodeBlock inflates with Node's zlib here and with pako on React Native: both must refuse alike.
+for (const [engine, inflate] of [["Node's zlib", inflateWithNodeZlib], ["pako", inflateWithPako]]) {
+  test(`a compressed block that is not exactly one zlib stream within the limit is refused (${engine})`, () => {
+    const payload = bytes("ข้อมูล ".repeat(1000));
+    const zlib = deflateSync(payload);
+    const withDictionary = deflateSync(payload, { dictionary: Buffer.from("ข้อมูล") });
+    const cases = [
+      { name: "gzip", stream: gzipSync(payload), message: /incorrect header check/ },
+      { name: "raw deflate", stream: deflateRawSync(payload), message: /incorrect header check|invalid/ },
+      { name: "cut short", stream: zlib.subarray(0, zlib.length - 3), message: /buffer error|unexpected end/i },
+      { name: "bytes after the stream", stream: Buffer.concat([zlib, Buffer.from([0])]), message: /further bytes/ },
+      { name: "a preset dictionary", stream: withDictionary, message: /dictionary/i },
+      { name: "more than the limit", stream: zlib, limit: payload.length - 1, message: /inflates to more than/ },
+    ];
+    for (const c of cases) {
+      assert.throws(
+        () => inflate(c.stream, c.limit ?? 1 << 20),
+        (e) => e instanceof GatewayError && e.kind === "connection" && c.message.test(e.message),
+        c.name,
+      );
+    }
+    assert.deepEqual(inflate(deflateSync(payload, { level: 9 }), payload.length), payload, "exactly the limit");
+    const large = bytes("x".repeat(3 << 20));
+    assert.deepEqual(inflate(deflateSync(large, { level: 1 }), large.length), large, "several chunks");
+  });
+}
 
 test("the connect and call messages match the protocol document's session dump byte for byte", () => {
   const doc = readFileSync(join(repositoryRoot, "docs/protocol.md"), "utf8");
