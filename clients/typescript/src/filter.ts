@@ -38,7 +38,7 @@ function refused(why: string): GatewayError {
 interface NodeZlib {
   inflateSync(
     stream: Uint8Array,
-    options: { maxOutputLength: number; info: true },
+    options: { maxOutputLength: number; chunkSize: number; info: true },
   ): { buffer: Uint8Array; engine: { bytesWritten: number } };
 }
 const nodeZlib = (
@@ -49,6 +49,15 @@ function tooLarge(limit: number): GatewayError {
   return refused(`it inflates to more than ${limit} bytes (maxFrameBytes)`);
 }
 
+// Node's zlib gathers its output in chunks and joins them at the end: with its default of 16 KiB a
+// packet of 60 MiB is copied once more, and on a virtual machine faulting in the fresh pages of
+// that copy costs more than the inflate. One chunk large enough for the usual text packet (which
+// compresses about ten to one) makes the join unnecessary; pages of it never written are never
+// touched.
+function outputGuess(stream: Uint8Array, limit: number): number {
+  return Math.max(64 * 1024, Math.min(limit, stream.length * 16));
+}
+
 /** The inflate of decodeBlock by Node's zlib; exported for the tests. */
 export function inflateWithNodeZlib(stream: Uint8Array, limit: number): Uint8Array {
   if (nodeZlib === undefined) throw new Error("Node's zlib is not available here");
@@ -56,7 +65,7 @@ export function inflateWithNodeZlib(stream: Uint8Array, limit: number): Uint8Arr
   try {
     // maxOutputLength stops the inflate at the limit, so that a small block cannot make this
     // client allocate gigabytes.
-    result = nodeZlib.inflateSync(stream, { maxOutputLength: limit, info: true });
+    result = nodeZlib.inflateSync(stream, { maxOutputLength: limit, chunkSize: outputGuess(stream, limit), info: true });
   } catch (error) {
     if ((error as { code?: string }).code === "ERR_BUFFER_TOO_LARGE") throw tooLarge(limit);
     throw refused((error as Error).message);
