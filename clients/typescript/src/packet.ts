@@ -93,6 +93,49 @@ function withKeys(drafts: FieldDraft[]): Field[] {
   }));
 }
 
+// Text values are copied out of the decoded document, a batch at a time, into one string per batch
+// that the rows keep slices of. A value as the parser hands it over is mostly a view into a whole
+// decoded slice of the document (JavaScript engines keep substrings of 13 or more characters as
+// views), so a row keeping it would keep that megabyte alive as well: with the copies, the rows of
+// a large packet hold about half the memory.
+const VIEW_MIN_CHARS = 13;
+const BATCH_CHARS = 1 << 18;
+
+class TextCopies {
+  private rows: Row[] = [];
+  private keys: string[] = [];
+  private texts: string[] = [];
+  private chars = 0;
+
+  /** Sets row[key] to a copy of text, by the next flush at the latest. */
+  add(row: Row, key: string, text: string): void {
+    row[key] = null;
+    this.rows.push(row);
+    this.keys.push(key);
+    this.texts.push(text);
+    this.chars += text.length;
+    if (this.chars >= BATCH_CHARS) this.flush();
+  }
+
+  flush(): void {
+    const joined = this.texts.join("");
+    let at = 0;
+    for (let i = 0; i < this.texts.length; ++i) {
+      const end = at + this.texts[i]!.length;
+      this.rows[i]![this.keys[i]!] = joined.slice(at, end);
+      at = end;
+    }
+    this.rows = [];
+    this.keys = [];
+    this.texts = [];
+    this.chars = 0;
+  }
+}
+
+function isText(type: FieldType): boolean {
+  return type === "string.uni" || type === "WideText" || type === "fixedFMT";
+}
+
 // The document is decoded and parsed a slice at a time, so that a packet of many megabytes is
 // never held as one JavaScript string (two bytes per character) beside its bytes.
 const SLICE_BYTES = 1 << 20;
@@ -103,6 +146,8 @@ export function parsePacket(bytes: Uint8Array): Packet {
   const drafts: FieldDraft[] = [];
   let fields: Field[] | undefined;
   let readers: Array<(text: string) => Value> = [];
+  let textFields: boolean[] = [];
+  const copies = new TextCopies();
   const rows: Row[] = [];
   let failure: Error | undefined;
 
@@ -122,7 +167,12 @@ export function parsePacket(bytes: Uint8Array): Packet {
           const field = fields[i]!;
           const text = attributes[field.attrname];
           try {
-            row[field.key] = text === undefined ? null : readers[i]!(text);
+            const value = text === undefined ? null : readers[i]!(text);
+            if (textFields[i] && value !== null && (value as string).length >= VIEW_MIN_CHARS) {
+              copies.add(row, field.key, value as string);
+            } else {
+              row[field.key] = value;
+            }
           } catch (error) {
             throw packetError(`row ${rows.length + 1}, field "${field.name}": ${(error as Error).message}`);
           }
@@ -150,6 +200,7 @@ export function parsePacket(bytes: Uint8Array): Packet {
       } else if (name === "ROWDATA") {
         fields ??= withKeys(drafts);
         readers = fields.map((field) => valueReader(field.type));
+        textFields = fields.map((field) => isText(field.type));
       }
     } catch (error) {
       failure ??= error as Error;
@@ -170,6 +221,7 @@ export function parsePacket(bytes: Uint8Array): Packet {
     failure ??= error instanceof GatewayError ? error : packetError((error as Error).message);
   }
   if (failure !== undefined) throw failure;
+  copies.flush();
   if (fields === undefined) throw packetError("it has no METADATA/FIELDS element");
   return new Packet(fields, rows);
 }

@@ -132,7 +132,8 @@ describe("data packets", { skip: skipReason() }, () => {
     assert.ok(received * 4 < bytes.length, `${received} bytes on the wire for a packet of ${bytes.length}`);
     assert.equal(packet.rows.length, 20000);
     // The sequence's seq is BIGINT UNSIGNED, a fixedFMT field: its values are decimal strings.
-    for (const id of [1, 9999, 20000]) {
+    // Every row: the long texts are copied out in batches, and a batch ends anywhere.
+    for (let id = 1; id <= 20000; ++id) {
       assert.deepEqual(packet.rows[id - 1], {
         id: String(id),
         note: `Visit ${id}: ผู้ป่วยมีไข้สูง ไอ เจ็บคอ ${"rest and fluids. ".repeat(3)}`,
