@@ -65,7 +65,11 @@ export function inflateWithNodeZlib(stream: Uint8Array, limit: number): Uint8Arr
   try {
     // maxOutputLength stops the inflate at the limit, so that a small block cannot make this
     // client allocate gigabytes.
-    result = nodeZlib.inflateSync(stream, { maxOutputLength: limit, chunkSize: outputGuess(stream, limit), info: true });
+    result = nodeZlib.inflateSync(stream, {
+      maxOutputLength: limit,
+      chunkSize: outputGuess(stream, limit),
+      info: true,
+    });
   } catch (error) {
     if ((error as { code?: string }).code === "ERR_BUFFER_TOO_LARGE") throw tooLarge(limit);
     throw refused((error as Error).message);
