@@ -3,16 +3,23 @@
 // down and brings up again. Without keepalive and TCP_USER_TIMEOUT such a request would hold
 // GlobalQueryLock for many minutes; with them it fails after DeadLinkSeconds. Skipped where
 // network namespaces cannot be made (they need root).
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,6 +27,7 @@
 #include "query/connection_settings.h"
 #include "query/request_gate.h"
 #include "query/shared_connection.h"
+#include "support/fault_proxy.h"
 #include "support/log_capture.h"
 #include "support/shell.h"
 #include "support/test_database.h"
@@ -147,6 +155,24 @@ class ServerBehindVeth {
             values_.at("ZEM_TEST_DB_PASSWORD")};
   }
 
+  // A fault proxy in front of the server, on address() and a port of its own, inside the
+  // namespace: it is made on a thread that has entered the namespace, so its sockets and its own
+  // thread live there and the path to it is the veth pair as well.
+  std::unique_ptr<test::FaultProxy> ProxyInFront() const {
+    std::unique_ptr<test::FaultProxy> proxy;
+    std::thread([&] {
+      const std::string path = "/var/run/netns/" + layout_.namespace_name;
+      const int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (handle < 0 || setns(handle, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "cannot enter " << path << ": " << std::strerror(errno);
+      } else {
+        proxy = std::make_unique<test::FaultProxy>(address(), 3306, address());
+      }
+      if (handle >= 0) close(handle);
+    }).join();
+    return proxy;
+  }
+
   // The path dies: packets to the server go nowhere, and nothing tells the link.
   void Cut() { ASSERT_EQ(Shell("ip link set " + layout_.near + " down"), 0); }
   void Restore() { ASSERT_EQ(Shell("ip link set " + layout_.near + " up"), 0); }
@@ -158,6 +184,24 @@ class ServerBehindVeth {
   bool made_ = false;
   bool running_ = false;
 };
+
+// The size of the server's greeting, the first packet of every link: a 4-byte header (3 bytes of
+// length, little-endian, and a sequence number) and its payload. 0 when it cannot be read.
+std::uint64_t GreetingBytes(const std::string& host, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  unsigned char header[4];
+  std::uint64_t size = 0;
+  if (fd >= 0 && inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      recv(fd, header, sizeof header, MSG_WAITALL) == sizeof header) {
+    size = 4 + (header[0] | header[1] << 8 | header[2] << 16);
+  }
+  if (fd >= 0) close(fd);
+  return size;
+}
 
 // The outcome of one request: its error text, or "" when it succeeded.
 std::string Outcome(const std::string& statement) {
@@ -225,6 +269,54 @@ TEST(DeadLink, ARequestOnAPathThatDiedFailsInsteadOfHanging) {
         << c.name << "\n"
         << log.Dump();
   }
+}
+
+// The path dies in the middle of the login, after the server's greeting: the login packet has been
+// taken and acknowledged on the far side, and the answer never comes. Keepalive is not on the link
+// yet; the client library's connect timeout (15 s) bounds every read of the login instead.
+TEST(DeadLink, ALoginOnAPathThatDiedFailsAndTheNextAttemptConnects) {
+  ServerBehindVeth server;
+  if (!server.unavailable().empty()) GTEST_SKIP() << server.unavailable();
+  ASSERT_TRUE(server.running());
+  const std::unique_ptr<test::FaultProxy> proxy = server.ProxyInFront();
+  ASSERT_NE(proxy, nullptr);
+  const std::uint64_t greeting = GreetingBytes(server.address(), 3306);
+  ASSERT_GT(greeting, 4u);
+
+  test::LogCapture log;
+  ConnectionSettingsRecord settings = server.Settings();
+  settings.Port = proxy->port();
+  test::UseConnectionSettings(settings);
+  {
+    std::lock_guard lock(GlobalQueryLock());
+    CreateGlobalConnection();
+  }
+  proxy->StallAfter(test::FaultProxy::kToClient,
+                    proxy->Bytes(test::FaultProxy::kToClient) + greeting);
+  auto request = std::async(std::launch::async, Outcome, std::string("SELECT 1 AS one"));
+  ASSERT_TRUE(proxy->WaitForStall(20s)) << log.Dump();
+  std::this_thread::sleep_for(500ms);  // the login packet reaches the proxy
+  server.Cut();
+
+  // Bounded: after 25 s the path comes back and the stalled login goes through, so a login that
+  // waits without a limit succeeds in the end instead of failing here.
+  const auto cut = std::chrono::steady_clock::now();
+  bool failed = false;
+  while (!failed && std::chrono::steady_clock::now() - cut < 25s) {
+    std::this_thread::sleep_for(100ms);
+    for (const std::string& line : log.Texts()) {
+      failed |= line.starts_with("Lost connection to server at 'reading authorization packet'");
+    }
+  }
+  server.Restore();
+  proxy->Pass();
+  EXPECT_TRUE(failed) << "the login did not fail on the dead path\n" << log.Dump();
+
+  // The worker tries again once the path is back, and the request is served.
+  ASSERT_EQ(request.wait_for(30s), std::future_status::ready) << log.Dump();
+  EXPECT_EQ(request.get(), "") << log.Dump();
+  EXPECT_EQ(log.StartingWith("Connecting to mysql : " + server.address() + " OK").size(), 1u)
+      << log.Dump();
 }
 
 }  // namespace

@@ -70,17 +70,19 @@ struct FaultProxy::Link {
   bool shut_down[2] = {false, false};  // the end was passed on (shutdown for writing)
 };
 
-FaultProxy::FaultProxy(std::string target_host, std::uint16_t target_port)
+FaultProxy::FaultProxy(std::string target_host, std::uint16_t target_port,
+                       const std::string& listen_address)
     : target_host_(std::move(target_host)), target_port_(target_port) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+  if (inet_pton(AF_INET, listen_address.c_str(), &address.sin_addr) != 1 || listen_fd_ < 0 ||
+      bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       listen(listen_fd_, 64) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ADD_FAILURE() << "the fault proxy cannot listen on 127.0.0.1: " << std::strerror(errno);
+    ADD_FAILURE() << "the fault proxy cannot listen on " << listen_address << ": "
+                  << std::strerror(errno);
     return;
   }
   port_ = ntohs(address.sin_port);

@@ -1,6 +1,6 @@
-// A TCP proxy for fault tests: it listens on 127.0.0.1 (a free port), forwards every link it
-// accepts to one target, and on command delays, stalls, resets or drops the links, so that a test
-// can break the path between the gateway and its database at a moment of its choosing.
+// A TCP proxy for fault tests: it listens on 127.0.0.1 or a given address (a free port), forwards
+// every link it accepts to one target, and on command delays, stalls, resets or drops the links, so
+// that a test can break the path between the gateway and its database at a moment of its choosing.
 //
 //   test::FaultProxy proxy("127.0.0.1", server.port);   // [DB] IP_ADDRESS/PORT -> proxy.port()
 //   proxy.StallAfter(test::FaultProxy::kToClient, proxy.Bytes(test::FaultProxy::kToClient) +
@@ -44,7 +44,10 @@ class FaultProxy {
  public:
   enum Direction { kToServer = 0, kToClient = 1 };
 
-  FaultProxy(std::string target_host, std::uint16_t target_port);
+  // listen_address: an IPv4 address of this network namespace (the one of the constructing
+  // thread, where the proxy's sockets and thread live).
+  FaultProxy(std::string target_host, std::uint16_t target_port,
+             const std::string& listen_address = "127.0.0.1");
   ~FaultProxy();
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;
