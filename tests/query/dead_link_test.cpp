@@ -3,10 +3,8 @@
 // down and brings up again. Without keepalive and TCP_USER_TIMEOUT such a request would hold
 // GlobalQueryLock for many minutes; with them it fails after DeadLinkSeconds. Skipped where
 // network namespaces cannot be made (they need root).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,6 +28,7 @@
 #include "support/fault_proxy.h"
 #include "support/log_capture.h"
 #include "support/shell.h"
+#include "support/tcp_connect.h"
 #include "support/test_database.h"
 
 namespace zem {
@@ -188,15 +187,10 @@ class ServerBehindVeth {
 // The size of the server's greeting, the first packet of every link: a 4-byte header (3 bytes of
 // length, little-endian, and a sequence number) and its payload. 0 when it cannot be read.
 std::uint64_t GreetingBytes(const std::string& host, std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
+  const int fd = test::ConnectTcp(host, port);
   unsigned char header[4];
   std::uint64_t size = 0;
-  if (fd >= 0 && inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      recv(fd, header, sizeof header, MSG_WAITALL) == sizeof header) {
+  if (fd >= 0 && recv(fd, header, sizeof header, MSG_WAITALL) == sizeof header) {
     size = 4 + (header[0] | header[1] << 8 | header[2] << 16);
   }
   if (fd >= 0) close(fd);

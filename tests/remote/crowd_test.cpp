@@ -3,10 +3,8 @@
 // the login) while 16 clients keep calling; the connection limit; the limit on open files. Each
 // gateway starts through prlimit with the soft limit on open files that fresh machines give a
 // process (1024), as a service would.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,6 +32,7 @@
 #include "remote/frame.h"
 #include "support/gateway_process.h"
 #include "support/scratch_folder.h"
+#include "support/tcp_connect.h"
 #include "support/test_database.h"
 
 namespace zem {
@@ -189,15 +188,8 @@ std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
 // A client connection on raw bytes, to do what GatewayClient would not: stop half way.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
+  explicit RawConnection(std::uint16_t port)
+      : fd_(test::ConnectTcp("127.0.0.1", port)), connected_(fd_ >= 0) {}
   ~RawConnection() {
     if (fd_ >= 0) close(fd_);
   }

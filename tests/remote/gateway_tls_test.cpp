@@ -1,9 +1,7 @@
 // TLS on the client port of the real zem-gateway program, against the real test database:
 // certificates made for each test program by scripts/make-test-certificates.sh in a scratch
 // folder; the client library, raw sockets and the zem-client program as clients.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +24,7 @@
 #include "support/gateway_process.h"
 #include "support/scratch_folder.h"
 #include "support/shell.h"
+#include "support/tcp_connect.h"
 #include "support/test_database.h"
 
 namespace zem {
@@ -101,13 +102,8 @@ std::string ConnectionFailure(std::uint16_t port, std::optional<TlsClientOptions
 // A TCP connection that sends nothing; Closed() waits (at most 20 s) for the gateway to end it.
 class SilentConnection {
  public:
-  explicit SilentConnection(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  explicit SilentConnection(std::uint16_t port) : fd_(test::ConnectTcp("127.0.0.1", port)) {
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
   }
   ~SilentConnection() { close(fd_); }
   bool Closed() {
